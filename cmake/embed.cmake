@@ -1,0 +1,18 @@
+# Writes a C++ source that holds each web file as a byte array: the program serves its page
+# from memory, so a board needs nothing beside the binary.
+set(body "#include <cstddef>\n#include \"web/webfiles.h\"\nnamespace velmora::web {\nnamespace {\n")
+set(table "")
+set(i 0)
+string(REPLACE "," ";" FILES "${FILES}")
+foreach(f ${FILES})
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char file${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"/${f}\", reinterpret_cast<const char*>(file${i}), ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\nconst EmbeddedFile kFiles[] = {\n${table}};\nconst std::size_t kFileCount = ${i};\n}  // namespace velmora::web\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,47 @@
+// The JSON writer used for every answer of the API, the event streams, the backup file and
+// the option lists stored in the database. Compact output; "<", ">", "&", U+2028 and U+2029
+// are escaped; reals in the shortest form that reads back to the same double.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::core {
+
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view text);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Real(double value);  // NaN and infinities are written as null
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+  // Inserts text that is already JSON (a value written by another writer).
+  JsonWriter& Raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+
+  std::string out_;
+  std::vector<bool> first_;  // one flag per open object or array
+  bool afterKey_ = false;
+};
+
+// Appends text as a JSON string literal, quotes included.
+void AppendJsonString(std::string& out, std::string_view text);
+// The number form of JSON reals: shortest round-trip, exponent below 1e-6 and from 1e21.
+std::string JsonReal(double value);
+// The plain text form of a number in log lines: shortest form, exponent from 1e+06 up and
+// below 0.0001 (1e+06, 1e-05).
+std::string PlainNumber(double value);
+
+}  // namespace velmora::core

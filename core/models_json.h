@@ -1,0 +1,55 @@
+// JSON forms of the configuration records: writing them in field order under their keys, and
+// strict reading of request bodies and backup files into fresh records.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/models.h"
+
+namespace velmora::core {
+
+void WriteGateway(JsonWriter& w, const Gateway& g);
+void WriteDevice(JsonWriter& w, const Device& d);
+void WriteParameter(JsonWriter& w, const Parameter& p);
+void WriteEnum(JsonWriter& w, const std::optional<std::vector<EnumOpt>>& options);
+void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c);
+
+// Reads the first JSON value of a body; what follows it is not looked at. Fails on an empty
+// body or one that does not start with a valid value.
+Result<nlohmann::json> ParseFirstValue(std::string_view body);
+
+// Fill a zero-valued record from a JSON value. Absent or null members stay zero, unknown ones
+// are ignored; a member of the wrong type or one that does not fit its field fails the whole
+// record. A null value gives the zero record.
+Result<Gateway> GatewayFromJson(const nlohmann::json& v);
+Result<Device> DeviceFromJson(const nlohmann::json& v);
+Result<Parameter> ParameterFromJson(const nlohmann::json& v);
+Result<MQTTConfig> MQTTConfigFromJson(const nlohmann::json& v);
+Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const nlohmann::json& v);
+
+// A JSON reader over one object for small request records: same strict rules as above.
+class JsonFields {
+ public:
+  explicit JsonFields(const nlohmann::json& v);
+  bool ok() const { return ok_; }
+  JsonFields& Str(const char* key, std::string& field);
+  JsonFields& I64(const char* key, int64_t& field);
+  JsonFields& I32(const char* key, int32_t& field);
+  JsonFields& U16(const char* key, uint16_t& field);
+  JsonFields& F64(const char* key, double& field);
+  JsonFields& Flag(const char* key, bool& field);
+  JsonFields& OptFlag(const char* key, std::optional<bool>& field);
+  // The member, or nullptr when it is absent or null.
+  const nlohmann::json* Member(const char* key) const;
+  void Fail() { ok_ = false; }
+
+ private:
+  const nlohmann::json* object_;
+  bool ok_;
+};
+
+}  // namespace velmora::core
