@@ -12,6 +12,7 @@ enum class ErrorKind {
   Failed,    // anything else; the text says what
   NotFound,  // a row that was asked for does not exist
   NoData,    // a register holds its "no data" marker
+  Conflict,  // the request clashes with stored data (a taken slave address)
 };
 
 struct Error {

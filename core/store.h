@@ -1,1 +1,83 @@
+// The configuration database: gateways, devices, parameters and the broker settings in one
+// SQLite file. One connection serves the whole process; every statement goes through it, one
+// after the other. Every read goes to the file; the handle keeps no other state.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/models.h"
+#include "core/sqlite.h"
+
+namespace velmora::core {
+
+class Store {
+ public:
+  // Opens (creating if missing, owner-only) and migrates the file. Fails with the database
+  // error when the file cannot be opened or the schema script fails.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+
+  Status Close();
+
+  // Runs body inside one transaction on the shared connection; other callers wait until it
+  // ends. The body's error (or a failed commit) rolls everything back and is returned.
+  // Operations of this store may be called from inside the body.
+  Status InTransaction(const std::function<Status()>& body);
+
+  // Gateways. Get* of a missing row fails with ErrorKind::NotFound.
+  Result<std::vector<Gateway>> ListGateways();
+  Result<Gateway> GetGateway(int64_t id);
+  Result<int64_t> CreateGateway(Gateway& g);  // applies defaults in place
+  Status UpdateGateway(Gateway& g);           // applies defaults in place
+  Status DeleteGateway(int64_t id);
+
+  // Devices, each read with its parameters.
+  Result<std::vector<Device>> ListDevices(int64_t gatewayID);
+  Result<std::vector<Device>> ListAllDevices();
+  Result<Device> GetDevice(int64_t id);
+  Result<bool> SlaveIDTaken(int64_t gatewayID, int32_t slaveID, int64_t excludeDeviceID);
+  // Applies defaults, picks the next global sort when 0, inserts, then creates each parameter;
+  // the first failing parameter ends the loop with its error (earlier rows stay).
+  Result<int64_t> CreateDevice(Device& d);
+  Status UpdateDevice(Device& d);  // every column but sort; parameters untouched
+  Status ReorderDevices(const std::vector<int64_t>& ids);
+  Status ReorderParams(int64_t deviceID, const std::vector<int64_t>& ids);
+  Status DeleteDevice(int64_t id);
+  Status RenameDevice(int64_t id, const std::string& name);
+
+  // Parameters.
+  Result<std::vector<Parameter>> ListParams(int64_t deviceID);
+  Result<Parameter> GetParam(int64_t id);
+  Result<int64_t> CreateParam(Parameter& p);  // fails on a missing device (foreign key)
+  Status UpdateParam(Parameter& p);           // every column but id and device_id
+  Status DeleteParam(int64_t id);
+  Status RenameParam(int64_t id, const std::string& name);
+
+  // Broker settings (row 1).
+  Result<MQTTConfig> GetMQTTConfig();
+  Status SaveMQTTConfig(MQTTConfig& c);  // port 0 -> 1883, empty client id -> default
+
+  // The shared connection, for operations of this store kept in other files (backup,
+  // templates). Callers hold lock() while they use it.
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+  sqlite::Database& db() { return *db_; }
+
+ private:
+  explicit Store(std::unique_ptr<sqlite::Database> db);
+  Status migrate();
+  Result<std::vector<Device>> readDevices(const std::string& sql, int64_t arg, bool withArg);
+  Status reorder(const std::string& sql, const std::vector<int64_t>& ids, int64_t deviceID);
+
+  std::recursive_mutex mutex_;
+  std::unique_ptr<sqlite::Database> db_;
+};
+
+// Start-up's name for Store::Open.
+inline Result<std::unique_ptr<Store>> OpenStore(const std::string& path) { return Store::Open(path); }
+
+}  // namespace velmora::core
