@@ -74,6 +74,7 @@ class Store {
   Status reorder(const std::string& sql, const std::vector<int64_t>& ids, int64_t deviceID);
 
   std::recursive_mutex mutex_;
+  int txDepth_ = 0;  // guarded by mutex_
   std::unique_ptr<sqlite::Database> db_;
 };
 
