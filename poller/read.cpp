@@ -1,0 +1,164 @@
+// Parameter reads: one Modbus read per due parameter, its traffic entry, decoding, the live
+// status and publication of the payload when it changed.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "codec/decode.h"
+#include "mqtt/mqttmgr.h"
+#include "mqtt/topics.h"
+#include "poller/poller.h"
+#include "poller/runner.h"
+
+namespace velmora::poller {
+namespace {
+
+// Lower-cased substrings that make an error a matter of one device rather than of the
+// connection: time-outs, exception answers and damaged or foreign frames.
+constexpr std::array<std::string_view, 15> kDeviceLevelMarkers = {
+    "timed out", "timeout",     "illegal",        "device busy", "device failure",
+    "acknowledge", "parity",    "gateway",        "bad crc",     "short frame",
+    "protocol error", "unit id", "exception",     "not enough",  "too many",
+};
+
+struct BoolStyle {
+  std::string_view name, on, off;
+};
+constexpr std::array<BoolStyle, 5> kBoolStyles = {{
+    {"onoff", "on", "off"},
+    {"yesno", "yes", "no"},
+    {"TrueFalse", "True", "False"},
+    {"truefalse", "true", "false"},
+    {"enabledisable", "enable", "disable"},
+}};
+
+std::string styled(const std::string& style, bool on) {
+  for (const BoolStyle& s : kBoolStyles) {
+    if (s.name == style) return std::string(on ? s.on : s.off);
+  }
+  return on ? "1" : "0";
+}
+
+int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+uint16_t clampQuantity(int q) { return static_cast<uint16_t>(std::clamp(q, 1, 65535)); }
+
+}  // namespace
+
+bool isDeviceLevelErr(const Error& error) {
+  std::string lower = error.text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view m : kDeviceLevelMarkers) {
+    if (lower.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ModbusEntry gwRunner::newEntry(const Device& dev, const Parameter& par, const char* op, int quantity) const {
+  ModbusEntry e;
+  e.GatewayID = gw_.ID;
+  e.DeviceID = dev.ID;
+  e.DeviceName = dev.Name;
+  e.SlaveID = dev.SlaveID & 0xFF;
+  e.Op = op;
+  e.RegType = par.RegType;
+  e.Address = par.Address;
+  e.Quantity = quantity;
+  e.ParamPKey = par.PKey;
+  e.ParamName = par.Name;
+  return e;
+}
+
+Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parameter& par) {
+  client.SetUnitID(static_cast<uint8_t>(dev.SlaveID & 0xFF));
+  const int q = std::max(par.Quantity, 1);
+  ModbusEntry entry = newEntry(dev, par, "read", q);
+  const auto address = static_cast<uint16_t>(par.Address);
+  const bool bits = par.RegType == "coil" || par.RegType == "discrete";
+  const auto start = std::chrono::steady_clock::now();
+
+  Result<std::vector<bool>> bitAnswer;
+  Result<std::vector<uint16_t>> wordAnswer;
+  if (par.RegType == "coil") {
+    bitAnswer = client.ReadCoils(address, clampQuantity(q));
+  } else if (par.RegType == "discrete") {
+    bitAnswer = client.ReadDiscreteInputs(address, clampQuantity(q));
+  } else if (par.RegType == "input") {
+    wordAnswer = client.ReadInputRegisters(address, clampQuantity(q));
+  } else {
+    wordAnswer = client.ReadHoldingRegisters(address, clampQuantity(q));
+  }
+  entry.DurMs = elapsedMs(start);
+
+  const Error* failure = bits ? (bitAnswer ? nullptr : &bitAnswer.error()) : (wordAnswer ? nullptr : &wordAnswer.error());
+  if (failure != nullptr) {
+    entry.OK = false;
+    entry.Err = failure->text;
+    mgr_.MbLog.Append(std::move(entry));
+    return readErr(dev, par, *failure);
+  }
+
+  entry.OK = true;
+  if (bits) {
+    for (bool b : *bitAnswer) entry.Values.push_back(b ? 1 : 0);
+  } else {
+    entry.Values.assign(wordAnswer->begin(), wordAnswer->end());
+  }
+  mgr_.MbLog.Append(std::move(entry));
+
+  if (bits) {
+    if (bitAnswer->empty()) {
+      mgr_.setParamErr(dev.ID, par.ID, "пустой ответ");
+      return {};
+    }
+    bool bit = bitAnswer->front();
+    double v = bit ? 1 : 0;
+    mgr_.setParamOK(dev.ID, par.ID, v, bit, codec::BitText(par, bit));
+    publish(dev, par, v, bit, true);
+    return {};
+  }
+  if (par.DataType == "string") {
+    std::string s = codec::decodeString(par, *wordAnswer);
+    mgr_.setParamOK(dev.ID, par.ID, 0, false, s);
+    publishText(dev, par, s);
+    return {};
+  }
+  Result<double> v = codec::decodeRegisters(par, *wordAnswer);
+  if (!v) {
+    mgr_.setParamErr(dev.ID, par.ID, codec::IsNoData(v.error()) ? "нет данных от котла" : v.error().text);
+    return {};
+  }
+  mgr_.setParamOK(dev.ID, par.ID, *v, false, codec::ValueText(par, *v));
+  publish(dev, par, *v, false, false);
+  return {};
+}
+
+Status gwRunner::readErr(const Device& dev, const Parameter& par, const Error& error) {
+  mgr_.setParamErr(dev.ID, par.ID, error.text);
+  if (isDeviceLevelErr(error)) return {};
+  return std::unexpected(error);
+}
+
+void gwRunner::publish(const Device& dev, const Parameter& par, double value, bool bit, bool isBit) {
+  std::string payload;
+  if (isBit) {
+    payload = styled(par.MqttBoolStyle, bit);
+  } else if (par.MqttBoolStyle.empty() || par.MqttBoolStyle == "10") {
+    payload = codec::formatFloat(value);
+  } else {
+    payload = styled(par.MqttBoolStyle, value != 0);  // NaN != 0 holds: counts as on
+  }
+  publishText(dev, par, payload);
+}
+
+void gwRunner::publishText(const Device& dev, const Parameter& par, const std::string& payload) {
+  mqtt::MQTTManager& broker = mgr_.mqtt();
+  std::string topic = mqtt::fullTopic(broker.BaseTopic(), dev, par);
+  if (topic.empty()) return;
+  if (mgr_.markPublished(par.ID, payload)) broker.Publish(topic, payload, par.retain());
+}
+
+}  // namespace velmora::poller
