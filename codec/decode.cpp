@@ -78,6 +78,40 @@ Result<double> decode32(const Parameter& p, std::span<const uint16_t> words) {
   return applyScale(raw, p);
 }
 
+// The shortest digits that read back as y, written out without an exponent. Digits past the
+// shortest ones are zeros, not the exact binary expansion (1e21 after rounding gives
+// 999999999999999900000).
+std::string plainDecimal(double y) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, y, std::chars_format::scientific);
+  const std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
+  const size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exp = sci.substr(e + 1);
+  std::from_chars(exp.data() + (exp[0] == '+'), exp.data() + exp.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  const int intDigits = exponent + 1;  // digits before the point
+  if (intDigits <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-intDigits), '0');
+    out += digits;
+  } else if (static_cast<size_t>(intDigits) >= digits.size()) {
+    out += digits;
+    out.append(intDigits - digits.size(), '0');
+  } else {
+    out += digits.substr(0, intDigits);
+    out += '.';
+    out += digits.substr(intDigits);
+  }
+  return out;
+}
+
 std::optional<std::string_view> findOption(const Parameter& p, double v) {
   if (!p.Enum) return std::nullopt;
   for (const EnumOpt& opt : *p.Enum) {
@@ -135,9 +169,7 @@ std::string formatFloat(double x) {
     y = rounded / 100;
   }
   if (y == 0) return "0";
-  char buf[400];  // the longest plain double is 309 digits plus sign
-  const auto res = std::to_chars(buf, buf + sizeof buf, y, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  return plainDecimal(y);
 }
 
 std::string ValueText(const Parameter& parameter, double v) {
