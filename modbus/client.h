@@ -60,6 +60,9 @@ class Client {  // one connection; not thread-safe (one runner uses it)
   // Sends one request PDU and returns the checked answer PDU (exception answers already
   // turned into errors).
   Result<std::vector<uint8_t>> transact(const std::vector<uint8_t>& request);
+  Result<std::vector<bool>> readBits(uint8_t function, uint16_t address, uint16_t quantity);
+  Result<std::vector<uint16_t>> readWords(uint8_t function, uint16_t address, uint16_t quantity);
+  Status write(const std::vector<uint8_t>& request);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Framer> framer_;
