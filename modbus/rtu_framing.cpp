@@ -50,7 +50,11 @@ std::vector<uint8_t> RtuFrame(uint8_t unit, std::span<const uint8_t> pdu) {
 Result<size_t> RtuAnswerLength(std::span<const uint8_t, kRtuHeadBytes> head) {
   auto pduLength = AnswerPduLength(head.subspan<1, kAnswerHeadBytes>());
   if (!pduLength) return std::unexpected(FaultError(Fault::ProtocolError, "unexpected function code in answer"));
-  return 1 + *pduLength + 2;
+  size_t total = 1 + *pduLength + 2;
+  if (total > kMaxRtuFrameBytes) {
+    return std::unexpected(FaultError(Fault::ProtocolError, "byte count " + std::to_string(head[2]) + " too large"));
+  }
+  return total;
 }
 
 Result<std::span<const uint8_t>> RtuAnswerPdu(std::span<const uint8_t> frame, uint8_t unit) {

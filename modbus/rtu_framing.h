@@ -20,7 +20,8 @@ uint16_t Crc16(std::span<const uint8_t> bytes);
 std::vector<uint8_t> RtuFrame(uint8_t unit, std::span<const uint8_t> pdu);
 
 // Length of the whole answer frame judged from its first three bytes. Fails with
-// "protocol error" for a function code that cannot answer one of our requests.
+// "protocol error" for a function code that cannot answer one of our requests or a byte count
+// that makes the frame longer than 256 bytes.
 Result<size_t> RtuAnswerLength(std::span<const uint8_t, kRtuHeadBytes> head);
 
 // The PDU inside a complete answer frame. Fails with "short frame" (fewer than four bytes),
