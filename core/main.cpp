@@ -1,1 +1,82 @@
-int main() { return 0; }
+// The entry point: reads the options, opens the databases, creates the long-lived service
+// objects in their order, serves HTTP and waits for SIGINT or SIGTERM, then shuts down.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "api/api.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/store.h"
+
+using namespace velmora;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  core::Log(line);
+  std::_Exit(1);
+}
+
+// Blocked in every thread from the start, so only the main task's sigwait sees them; after
+// the first one they stay blocked and later ones are swallowed.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string program = argc > 0 ? argv[0] : "velmora";
+  auto parsed = core::ParseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == core::ParseOutcome::Help) {
+    std::fputs(core::Usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == core::ParseOutcome::Malformed) {
+    std::fprintf(stderr, "%s\n%s", parsed.problem.c_str(), core::Usage(program).c_str());
+    return 2;
+  }
+  const core::Options& options = parsed.options;
+
+  auto opened = core::OpenStore(options.db);
+  if (!opened) fatal("БД: " + opened.error().text);
+  std::unique_ptr<core::Store> store = std::move(*opened);
+
+  api::API handlers(*store);
+  api::Router router;
+  handlers.Routes(router);
+  router.Fallback(api::serveStatic);
+
+  auto server = std::make_unique<api::HttpServer>(
+      [&router](const httplib::Request& req, httplib::Response& res) { router.Dispatch(req, res); },
+      api::logRequests);
+  std::thread serving([&] {
+    core::Log("HTTP-сервер слушает " + options.addr + " — откройте http://localhost" + options.addr);
+    if (auto st = server->Listen(options.addr); !st) fatal("HTTP: " + st.error().text);
+    if (auto st = server->Serve(); !st) fatal("HTTP: " + st.error().text);
+  });
+
+  int received = 0;
+  sigwait(&signals, &received);
+
+  core::Log("Завершение работы…");
+  server->Shutdown(std::chrono::seconds(5));
+  serving.join();
+  (void)store->Close();
+  // Connection threads that outlived the limit may still touch the server: leave it be.
+  (void)server.release();
+  return 0;
+}

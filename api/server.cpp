@@ -1,0 +1,182 @@
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace velmora::api {
+namespace {
+
+// Connections are few on a board, but some are long-lived event streams: one small thread per
+// connection keeps every one of them from holding up the rest.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  struct Counter {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;
+  };
+
+  explicit ThreadPerConnection(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    struct Job {
+      std::function<void()> fn;
+      std::shared_ptr<Counter> counter;
+    };
+    {
+      std::lock_guard lock(counter_->mutex);
+      ++counter_->active;
+    }
+    auto* job = new Job{std::move(fn), counter_};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+      std::unique_ptr<Job> job(static_cast<Job*>(arg));
+      job->fn();
+      std::lock_guard lock(job->counter->mutex);
+      --job->counter->active;
+      job->counter->idle.notify_all();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, job) != 0) {
+      body(job);  // no thread to spare: serve this connection on the accepting thread
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  // The server's own shutdown does not wait; HttpServer::Shutdown waits with its limit.
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<Counter> counter_;
+};
+
+std::shared_ptr<ThreadPerConnection::Counter> connections() {
+  static auto counter = std::make_shared<ThreadPerConnection::Counter>();
+  return counter;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return Fail("listen tcp " + addr + ": unknown port");
+    value = value * 10 + (c - '0');
+  }
+  if (port.empty() || value > 65535) return Fail("listen tcp " + addr + ": invalid port");
+  return std::make_pair(host, value);
+}
+
+HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,
+                       std::function<void(const httplib::Request&)> onArrival) {
+  server_.new_task_queue = [] { return new ThreadPerConnection(connections()); };
+  server_.set_payload_max_length(kMaxBodyBytes);
+  server_.set_pre_routing_handler([onArrival](const httplib::Request& req, httplib::Response&) {
+    onArrival(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  httplib::Server::Handler all = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
+  server_.Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
+  // Answers the server produces by itself (a body over the cap, a malformed request) get a
+  // readable body in the API's error form.
+  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 413) {
+      res.set_content("{\"error\":\"тело запроса слишком большое\"}\n", "application/json; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Listen(const std::string& addr) {
+  addr_ = addr;
+  auto split = SplitListenAddress(addr);
+  if (!split) return std::unexpected(split.error());
+  errno = 0;
+  if (!server_.bind_to_port(split->first, split->second)) {
+    std::string reason = errno != 0 ? std::strerror(errno) : "cannot bind";
+    for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Fail("listen tcp " + addr + ": bind: " + reason);
+  }
+  return {};
+}
+
+Status HttpServer::Serve() {
+  bool ok = server_.listen_after_bind();
+  if (!ok && !shuttingDown_.load()) return Fail("accept tcp " + addr_ + ": serving failed");
+  return {};
+}
+
+void HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  shuttingDown_.store(true);
+  server_.stop();
+  auto counter = connections();
+  std::unique_lock lock(counter->mutex);
+  counter->idle.wait_for(lock, limit, [&] { return counter->active == 0; });
+}
+
+bool ClientGone(const httplib::Request& req) {
+  // Find this request's socket among our descriptors by its two addresses, then ask it.
+  static thread_local int cachedFd = -1;
+  static thread_local int cachedPort = -1;
+  auto matches = [&](int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    int port = -1;
+    if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (port != req.remote_port) return false;
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    int localPort = -1;
+    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    return localPort == req.local_port;
+  };
+  if (cachedPort != req.remote_port || cachedFd < 0 || !matches(cachedFd)) {
+    cachedFd = -1;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    int maxFd = lim.rlim_cur > 65536 ? 65536 : static_cast<int>(lim.rlim_cur);
+    for (int fd = 3; fd < maxFd; ++fd) {
+      if (matches(fd)) {
+        cachedFd = fd;
+        break;
+      }
+    }
+    cachedPort = req.remote_port;
+  }
+  if (cachedFd < 0) return true;
+  pollfd p{cachedFd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte;
+  // Readable with nothing to read means the peer closed; a pipelined request is not a close.
+  return recv(cachedFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace velmora::api

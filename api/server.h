@@ -1,0 +1,51 @@
+// The HTTP server of the process: listens on the configured address, runs every connection on
+// a thread of its own (so long-lived event streams never starve ordinary calls), and shuts
+// down within a time limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <httplib.h>
+
+#include "core/error.h"
+
+namespace velmora::api {
+
+inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+// Splits "host:port" (empty host = all interfaces; "[::1]:80" for IPv6).
+Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr);
+
+class HttpServer {
+ public:
+  explicit HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,
+                      std::function<void(const httplib::Request&)> onArrival);
+  ~HttpServer();
+
+  // Binds the listening socket; fails with a text that names the address and the reason.
+  Status Listen(const std::string& addr);
+  // Serves until Shutdown; returns an error when serving fails for another reason.
+  Status Serve();
+  // Stops accepting, sets the shutting-down flag that event streams watch, and waits for the
+  // requests in progress, but no longer than the limit.
+  void Shutdown(std::chrono::milliseconds limit);
+
+  bool shuttingDown() const { return shuttingDown_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> shuttingDown_{false};
+  std::string addr_;
+};
+
+// True once the client of this request has closed its side of the connection. Event streams
+// ask it between events, so a stream ends as soon as its browser tab goes away.
+bool ClientGone(const httplib::Request& req);
+
+}  // namespace velmora::api

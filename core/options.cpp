@@ -1,0 +1,61 @@
+#include "core/options.h"
+
+namespace velmora::core {
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--" ) break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      parsed.outcome = ParseOutcome::Malformed;
+      parsed.problem = "bad flag syntax: " + arg;
+      return parsed;
+    }
+    if (name == "h" || name == "help") {
+      parsed.outcome = ParseOutcome::Help;
+      return parsed;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    std::string* target = name == "addr" ? &parsed.options.addr
+                          : name == "db" ? &parsed.options.db
+                          : name == "libdb" ? &parsed.options.libdb
+                                            : nullptr;
+    if (target == nullptr) {
+      parsed.outcome = ParseOutcome::Malformed;
+      parsed.problem = "flag provided but not defined: -" + name;
+      return parsed;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        parsed.outcome = ParseOutcome::Malformed;
+        parsed.problem = "flag needs an argument: -" + name;
+        return parsed;
+      }
+      value = args[++i];
+    }
+    *target = value;
+  }
+  return parsed;
+}
+
+std::string Usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -addr string\n"
+         "    \tадрес HTTP-сервера, напр. :8080 (default \":8080\")\n"
+         "  -db string\n"
+         "    \tпуть к основной базе SQLite (default \"velmora.db\")\n"
+         "  -libdb string\n"
+         "    \tпуть к базе библиотеки устройств (default \"library.db\")\n";
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,30 @@
+// The three command-line options of the bridge.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::core {
+
+struct Options {
+  std::string addr = ":8080";
+  std::string db = "velmora.db";
+  std::string libdb = "library.db";
+};
+
+enum class ParseOutcome { Run, Help, Malformed };
+
+struct ParsedOptions {
+  Options options;
+  ParseOutcome outcome = ParseOutcome::Run;
+  std::string problem;  // what was wrong, for a malformed command line
+};
+
+// Accepts "-addr :9090", "-addr=:9090", "--addr :9090" and "--addr=:9090"; "-h", "-help" and
+// "--help" ask for help. Parsing stops at "--" or at the first argument that is not an option.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+// The option summary with the three help texts.
+std::string Usage(const std::string& program);
+
+}  // namespace velmora::core
