@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the suite, the same suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, short fuzz runs and the
+# browser tests. Exits non-zero on any failure. Prints how long each stage took.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+failed=()
+
+stage() {  # stage NAME COMMAND...
+  local name=$1; shift
+  local start=$SECONDS
+  echo "=== $name"
+  if "$@"; then
+    echo "=== $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+    failed+=("$name")
+  fi
+}
+
+build() {  # build DIR cmake-options...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" >/dev/null
+}
+
+suite() {  # suite DIR [ctest options...]
+  local dir=$1; shift
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900 "$@")
+}
+
+stage "install" "$top/scripts/install-deps.sh"
+
+stage "build" build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "tests" suite "$top/build"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+stage "build (asan+ubsan)" build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+stage "tests (asan+ubsan)" suite "$top/build-asan"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+stage "build (tsan)" build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON
+stage "tests (tsan)" suite "$top/build-tsan" -L threads
+
+stage "fuzz" "$top/scripts/fuzz.sh" 20
+
+if [ -d "$top/tests/browser" ] && ls "$top"/tests/browser/*_test.mjs >/dev/null 2>&1; then
+  stage "browser tests" env VELMORA_BIN="$top/build/velmora" VELMORA_BUILD="$top/build" \
+    node --test --test-concurrency=1 "$top"/tests/browser/*_test.mjs
+fi
+
+if [ "${VELMORA_ARMHF:-0}" = "1" ] && [ -x "$top/scripts/armhf.sh" ]; then
+  stage "armhf" "$top/scripts/armhf.sh" test
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed"
