@@ -188,8 +188,6 @@ Status writeTemplate(Database& db, const Template& t) {
   header->BindAll(t.ID, t.Vendor, t.Model, t.Name, t.Description, t.Type, t.Icon, t.PollSeconds, t.sortIdx,
                   t.BuiltinRev);
   if (auto st = header->Exec(); !st) return st;
-  // INSERT OR REPLACE deletes the old header without firing the cascade (recursive triggers
-  // are off), so the old parameter rows are removed explicitly.
   auto clear = db.Prepare("DELETE FROM lib_params WHERE template_id = ?");
   if (!clear) return std::unexpected(clear.error());
   if (auto st = clear->BindAll(t.ID).Exec(); !st) return st;
