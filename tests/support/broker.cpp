@@ -25,9 +25,14 @@ bool Broker::Start() {
     conf += "certfile " + options_.certFile + "\nkeyfile " + options_.keyFile + "\n";
   }
   conf += "persistence false\n";
+  // Started as root, mosquitto would switch to its own user, which cannot read the password
+  // file or the certificates in a test's private temporary folder.
+  if (geteuid() == 0) conf += "user root\n";
   WriteFile(dir_.file("mosquitto.conf"), conf);
   process_ = Process({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("mosquitto.log"));
-  return WaitFor([&] { return PortOpen(port_); }, std::chrono::seconds(10));
+  // A broker that refuses its configuration exits at once; no need to wait the full limit.
+  WaitFor([&] { return PortOpen(port_) || !process_.running(); }, std::chrono::seconds(10));
+  return process_.running() && PortOpen(port_);
 }
 
 void Broker::Stop() {
