@@ -89,6 +89,13 @@ HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Resp
                        std::function<void(const httplib::Request&)> onArrival) {
   server_.new_task_queue = [] { return new ThreadPerConnection(connections()); };
   server_.set_payload_max_length(kMaxBodyBytes);
+  // Address reuse for quick restarts, but never port sharing: a second bridge on the same
+  // address must fail to listen instead of splitting the traffic.
+  server_.set_socket_options([this](socket_t sock) {
+    listenFd_ = sock;
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_.set_pre_routing_handler([onArrival](const httplib::Request& req, httplib::Response&) {
     onArrival(req);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -120,6 +127,8 @@ Status HttpServer::Listen(const std::string& addr) {
     for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return Fail("listen tcp " + addr + ": bind: " + reason);
   }
+  // The library listens with a backlog of 5; a burst of browser connections needs more.
+  if (listenFd_ >= 0) ::listen(listenFd_, 128);
   return {};
 }
 

@@ -42,6 +42,7 @@ class HttpServer {
   httplib::Server server_;
   std::atomic<bool> shuttingDown_{false};
   std::string addr_;
+  int listenFd_ = -1;
 };
 
 // True once the client of this request has closed its side of the connection. Event streams

@@ -63,3 +63,8 @@ std::string BridgeBinary();
 std::string SourceDir();
 
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+// True when a TCP connection to 127.0.0.1:port succeeds.
+bool PortOpenLocal(int port);
+}  // namespace velmora::testing
