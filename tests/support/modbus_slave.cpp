@@ -65,6 +65,12 @@ void ModbusSlave::Stop() {
   listenFd_ = -1;
   if (holdFd_ >= 0) ::close(holdFd_);
   holdFd_ = -1;
+  stopSocat();
+}
+
+// socat and the children it forked for connections share its process group.
+void ModbusSlave::stopSocat() {
+  if (socat_.pid() > 0 && socat_.running()) ::kill(-socat_.pid(), SIGTERM);
   socat_.Stop(SIGTERM, std::chrono::seconds(5));
 }
 
@@ -95,7 +101,9 @@ bool ModbusSlave::start() {
 }
 
 // RTU on a pty pair: socat joins two pseudo-terminals. RTU over TCP: socat creates the pty
-// first and then listens, so the slave can open its end before a client connects.
+// first and then listens, forking one child per connection, so the pty (and the slave on it)
+// outlives every connection; -t 0 ends a child as soon as its client has gone, before it can
+// take bytes meant for the next connection.
 bool ModbusSlave::startSocat() {
   slaveDevice_ = dir_.file("slave");
   std::vector<std::string> argv{"socat", "-d", "-d"};
@@ -105,8 +113,9 @@ bool ModbusSlave::startSocat() {
     argv.push_back("pty,raw,echo=0,link=" + device_);
   } else {
     std::filesystem::remove(slaveDevice_);
+    argv.insert(argv.end(), {"-t", "0"});
     argv.push_back("pty,raw,echo=0,link=" + slaveDevice_);
-    argv.push_back("tcp-listen:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr");
+    argv.push_back("tcp-listen:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork");
   }
   socat_ = Process(argv, dir_.file("socat.log"));
   bool up = WaitFor([&] {
@@ -134,6 +143,11 @@ bool ModbusSlave::openRtu() {
   return true;
 }
 
+void ModbusSlave::count(uint8_t function) {
+  if (isWrite(function)) ++writes_;
+  ++requests_;
+}
+
 ModbusSlave::Outcome ModbusSlave::handle(const uint8_t* query, int length) {
   uint8_t function = query[modbus_get_header_length(ctx_)];
   Outcome outcome = Outcome::Answered;
@@ -143,16 +157,18 @@ ModbusSlave::Outcome ModbusSlave::handle(const uint8_t* query, int length) {
     outcome = Outcome::Silent;
   } else {
     if (int ms = delayMs_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // Counted under the table lock before the answer goes out: a client holding the answer
+    // sees the count, and a test that sees the count and then reads a table sees the write.
+    std::lock_guard lock(mu_);
+    count(function);
     if (int code = exception_; code != 0) {
       modbus_reply_exception(ctx_, query, static_cast<unsigned>(code));
     } else {
-      std::lock_guard lock(mu_);
       modbus_reply(ctx_, query, length, map_);
     }
+    return outcome;
   }
-  // Counted after the answer, so a test that saw the count also sees the write applied.
-  if (isWrite(function)) ++writes_;
-  ++requests_;
+  count(function);
   return outcome;
 }
 
@@ -190,21 +206,18 @@ void ModbusSlave::serveTcp(std::stop_token stop) {
 
 void ModbusSlave::serveRtu(std::stop_token stop) {
   uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-  // RTU over TCP: socat serves one TCP connection and ends with it; a new socat (and a new
-  // pty) takes over for the next connection.
+  // Dropping the connections of RTU over TCP means a new socat: its children have no pids of
+  // their own here, and the whole group goes with the parent.
   auto restart = [&] {
     modbus_close(ctx_);
-    socat_.Stop(SIGTERM, std::chrono::seconds(5));
+    stopSocat();
     return startSocat() && openRtu();
   };
   while (!stop.stop_requested()) {
     if (dropNow_.exchange(false) && kind_ == Kind::RtuOverTcp && !restart()) return;
     pollfd p{modbus_get_socket(ctx_), POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
-    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
-      if (kind_ != Kind::RtuOverTcp || !restart()) return;
-      continue;
-    }
+    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) return;  // socat is gone
     int rc = modbus_receive(ctx_, query);
     if (rc > 0 && handle(query, rc) == Outcome::Drop && kind_ == Kind::RtuOverTcp && !restart()) return;
   }
@@ -264,6 +277,7 @@ void ModbusSlave::SetException(uint8_t code) { exception_ = code; }
 void ModbusSlave::SetDelay(std::chrono::milliseconds d) { delayMs_ = static_cast<int>(d.count()); }
 void ModbusSlave::SetDropOnRequest(bool on) { dropOnRequest_ = on; }
 void ModbusSlave::DropConnections() { dropNow_ = true; }
+std::string ModbusSlave::Log() const { return socat_.Output(); }
 
 // ---- ScriptedSlave ----
 

@@ -62,17 +62,20 @@ class ModbusSlave {
 
   int Requests() const { return requests_; }  // requests received for this unit, answered or not
   int Writes() const { return writes_; }      // of them, writes (0x05, 0x06, 0x0F, 0x10)
+  std::string Log() const;                    // what socat said, for failure messages
 
  private:
   enum class Kind { Tcp, Rtu, RtuOverTcp };
   ModbusSlave(Kind kind, SerialLine line, uint8_t unit);
   bool start();
   bool startSocat();
+  void stopSocat();
   bool openRtu();
   void serveTcp(std::stop_token stop);
   void serveRtu(std::stop_token stop);
   enum class Outcome { Answered, Silent, Drop };
   Outcome handle(const uint8_t* query, int length);
+  void count(uint8_t function);
 
   Kind kind_;
   SerialLine line_;
