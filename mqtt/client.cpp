@@ -145,7 +145,7 @@ void Client::Start() {
 
 bool Client::IsConnected() const { return active_.load(); }
 
-bool Client::IsOpen() const { return cli_->is_connected(); }
+bool Client::IsOpen() const { return open_.load(); }
 
 bool Client::stopping() const {
   std::lock_guard lock(mu_);
@@ -153,6 +153,7 @@ bool Client::stopping() const {
 }
 
 void Client::onLost(const std::string& cause) {
+  open_ = false;
   {
     std::lock_guard lock(mu_);
     lost_ = true;
@@ -202,6 +203,7 @@ void Client::run() {
     Status outcome = connectOnce();
     if (stopping()) return;
     if (outcome) {
+      open_ = true;
       everConnected = true;
       failures = 0;
       backoff = settings_.reconnectMin;
@@ -253,7 +255,7 @@ void Client::Unsubscribe(const std::vector<std::string>& topics) {
     std::lock_guard lock(router_->mu);
     for (const auto& topic : topics) router_->handlers.erase(topic);
   }
-  if (!cli_->is_connected()) return;
+  if (!open_) return;
   try {
     cli_->unsubscribe(::mqtt::string_collection::create(topics));
   } catch (const ::mqtt::exception&) {
@@ -262,7 +264,7 @@ void Client::Unsubscribe(const std::vector<std::string>& topics) {
 }
 
 void Client::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (!cli_->is_connected()) return;
+  if (!open_) return;
   try {
     cli_->publish(topic, payload.data(), payload.size(), kQoS, retain);
   } catch (const ::mqtt::exception&) {
@@ -276,8 +278,9 @@ void Client::Disconnect(std::chrono::milliseconds quiet) {
     stop_ = true;
   }
   active_ = false;
+  bool wasOpen = open_.exchange(false);
   cv_.notify_all();
-  if (!cli_->is_connected()) return;
+  if (!wasOpen) return;
   try {
     cli_->disconnect(static_cast<int>(quiet.count()))->wait_for(quiet + 1s);
   } catch (const ::mqtt::exception&) {

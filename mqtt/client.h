@@ -98,6 +98,9 @@ class Client {
   bool lost_ = false;
   std::string lostCause_;
   std::atomic<bool> active_{false};
+  // Kept by us rather than asked of paho: paho's own answer takes a lock that its connecting
+  // thread holds through name resolution, and Publish must never wait for that.
+  std::atomic<bool> open_{false};
   std::thread task_;
 
   // Declared last so it goes first: destroying it closes the socket and ends paho's callbacks
