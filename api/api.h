@@ -6,6 +6,9 @@
 
 #include "api/router.h"
 #include "core/store.h"
+#include "library/librarystore.h"
+#include "mqtt/mqttmgr.h"
+#include "poller/poller.h"
 
 namespace velmora::api {
 
@@ -13,7 +16,8 @@ inline constexpr const char* kAPIVersion = "1.2.38";
 
 class API {
  public:
-  explicit API(core::Store& store) : store_(store) {}
+  API(core::Store& store, library::LibraryStore& lib, mqtt::MQTTManager& mqtt, poller::Manager& mgr)
+      : store_(store), lib_(lib), mqtt_(mqtt), mgr_(mgr) {}
 
   // Registers every API route on the router.
   void Routes(Router& router);
@@ -23,6 +27,9 @@ class API {
   void meta(const httplib::Request& req, httplib::Response& res, const RouteParams& params);
 
   core::Store& store_;
+  library::LibraryStore& lib_;
+  mqtt::MQTTManager& mqtt_;
+  poller::Manager& mgr_;
 };
 
 // The static files of the web interface, with caching switched off (noCache); unknown paths

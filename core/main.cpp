@@ -12,6 +12,10 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/store.h"
+#include "library/librarystore.h"
+#include "mqtt/mqttmgr.h"
+#include "poller/modbuslog.h"
+#include "poller/poller.h"
 
 using namespace velmora;
 
@@ -30,6 +34,18 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// Brings the built-in templates up to date and gives devices made from a rewritten template
+// the parameters it gained.
+void seedTemplates(library::LibraryStore& lib, core::Store& store) {
+  auto synced = lib.SyncBuiltins();
+  if (synced.error) core::Log("Шаблоны: ошибка синхронизации встроенных: " + synced.error->text);
+  for (const std::string& id : synced.rewritten) {
+    auto tpl = lib.GetTemplate(id);
+    if (!tpl) continue;
+    (void)store;  // devices made from templates are brought up to date once that operation exists
+  }
 }
 
 }  // namespace
@@ -55,7 +71,19 @@ int main(int argc, char** argv) {
   if (!opened) fatal("БД: " + opened.error().text);
   std::unique_ptr<core::Store> store = std::move(*opened);
 
-  api::API handlers(*store);
+  auto libOpened = library::OpenLibraryStore(options.libdb);
+  if (!libOpened) fatal("БД библиотеки: " + libOpened.error().text);
+  std::unique_ptr<library::LibraryStore> lib = std::move(*libOpened);
+
+  seedTemplates(*lib, *store);
+
+  std::unique_ptr<mqtt::MQTTManager> broker = mqtt::NewMQTTManager();
+  poller::ModbusLog trafficLog(2000);
+  auto manager = std::make_unique<poller::Manager>(*store, *broker, trafficLog);
+  if (auto settings = store->GetMQTTConfig()) broker->Apply(*settings);
+  manager->ReloadAll();
+
+  api::API handlers(*store, *lib, *broker, *manager);
   api::Router router;
   handlers.Routes(router);
   router.Fallback(api::serveStatic);
@@ -73,8 +101,11 @@ int main(int argc, char** argv) {
   sigwait(&signals, &received);
 
   core::Log("Завершение работы…");
+  manager->StopAll();
+  broker->Close();
   server->Shutdown(std::chrono::seconds(5));
   serving.join();
+  (void)lib->Close();
   (void)store->Close();
   // Connection threads that outlived the limit may still touch the server: leave it be.
   (void)server.release();
