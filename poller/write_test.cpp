@@ -1,0 +1,213 @@
+// End to end: commands from MQTT command topics and from Manager::Command, written to a
+// libmodbus slave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "poller/testrig.h"
+#include "tests/support/modbus_slave.h"
+
+namespace velmora::poller {
+namespace {
+
+using testrig::LogCapture;
+using testrig::Rig;
+using velmora::testing::ModbusSlave;
+using velmora::testing::WaitFor;
+
+Parameter writable(const std::string& key, const std::string& regType, int address) {
+  Parameter p;
+  p.PKey = key;
+  p.RegType = regType;
+  p.Address = address;
+  p.Access = "rw";
+  return p;
+}
+
+std::vector<ModbusEntry> writes(const Rig& rig, const std::string& key) {
+  std::vector<ModbusEntry> out;
+  for (ModbusEntry& e : rig.Traffic(key)) {
+    if (e.Op == "write") out.push_back(std::move(e));
+  }
+  return out;
+}
+
+class WriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slave = ModbusSlave::StartTcp();
+    ASSERT_TRUE(slave);
+    gw = rig.AddGateway({.port = slave->Port()});
+    // Read once at connection, then only every minute: the writes are what the slave sees.
+    dev = rig.AddDevice(gw, 1, "dev", 60);
+    tag = "[gw " + std::to_string(gw) + "] ";
+  }
+
+  int64_t add(const Parameter& p) { return rig.AddParam(dev, p); }
+  void start() {
+    rig.mgr().ReloadAll();
+    ASSERT_TRUE(logs.WaitFor(tag + "pollLoop"));
+  }
+
+  LogCapture logs;
+  std::unique_ptr<ModbusSlave> slave;
+  Rig rig;
+  int64_t gw = 0;
+  int64_t dev = 0;
+  std::string tag;
+};
+
+TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
+  add(writable("relay", "coil", 1));
+  Parameter setp = writable("setp", "holding", 20);
+  setp.Scale = 0.1;
+  int64_t setpID = add(setp);
+  Parameter f = writable("f", "holding", 30);
+  f.DataType = "float32";
+  f.Quantity = 2;
+  add(f);
+  Parameter mode = writable("mode", "holding", 40);
+  mode.WriteOn = 0x0100;
+  mode.WriteOff = 0x0200;
+  int64_t modeID = add(mode);
+  Parameter bits = writable("bits", "holding", 50);
+  bits.BitMask = 0x00F0;
+  bits.BitShift = 4;
+  int64_t bitsID = add(bits);
+  int64_t inputID = add(writable("inp", "input", 60));
+  slave->SetHolding(50, 0x1234);
+  start();
+
+  // Coil over MQTT.
+  rig.PublishCommand("test/dev/relay/set", " ON ");
+  ASSERT_TRUE(WaitFor([&] { return slave->Coil(1); }));
+  ASSERT_TRUE(logs.WaitFor(tag + "dev1/relay := true"));
+  auto coil = writes(rig, "relay");
+  ASSERT_EQ(coil.size(), 1u);
+  EXPECT_EQ(coil[0].RegType, "coil");
+  EXPECT_EQ(coil[0].Values, std::vector<int>{1});
+  EXPECT_TRUE(coil[0].OK);
+
+  // Scaled single register through Command.
+  ASSERT_TRUE(rig.mgr().Command(setpID, "21.5"));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(20) == 215; }));
+  ASSERT_TRUE(logs.WaitFor(tag + "dev1/setp := 21.5 (рег 20)"));
+  EXPECT_EQ(writes(rig, "setp").at(0).Values, std::vector<int>{215});
+
+  // float32 as two words in one request (a single-register write cannot carry two).
+  rig.PublishCommand("test/dev/f/set", "23.5");
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(30) == 0x41BC; }));
+  auto fw = writes(rig, "f");
+  ASSERT_EQ(fw.size(), 1u);
+  EXPECT_EQ(fw[0].Quantity, 2);
+  EXPECT_EQ(fw[0].Values, (std::vector<int>{0x41BC, 0}));
+
+  // Fixed on/off words.
+  ASSERT_TRUE(rig.mgr().Command(modeID, "off"));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(40) == 0x0200; }));
+  ASSERT_TRUE(logs.WaitFor(tag + "dev1/mode := OFF (cmd 0x0200 → рег 0x0028)"));
+
+  // Masked read-modify-write.
+  ASSERT_TRUE(rig.mgr().Command(bitsID, "10"));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(50) == 0x12A4; }));
+  ASSERT_TRUE(logs.WaitFor(tag + "dev1/bits := 10 (рег 0x0032 mask=0x00F0: 0x1234 → 0x12A4)"));
+  // The extra read comes right before the write (the cyclic read may come before or after).
+  auto rmw = rig.Traffic("bits");
+  auto write = std::find_if(rmw.begin(), rmw.end(), [](const ModbusEntry& e) { return e.Op == "write"; });
+  ASSERT_NE(write, rmw.end());
+  ASSERT_NE(write, rmw.begin());
+  const ModbusEntry& read = *(write - 1);
+  EXPECT_EQ(read.Op, "read");
+  EXPECT_EQ(read.ParamName, "bits (read-modify-write)");
+  EXPECT_EQ(read.Quantity, 1);
+  EXPECT_EQ(read.Values, std::vector<int>{0x1234});
+  EXPECT_EQ(write->Values, std::vector<int>{0x12A4});
+  EXPECT_EQ(write->ParamName, "bits");
+
+  // An "input" parameter with access rw writes the holding register at its address.
+  ASSERT_TRUE(rig.mgr().Command(inputID, "7"));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(60) == 7; }));
+  EXPECT_EQ(writes(rig, "inp").at(0).RegType, "input");
+
+  // A payload that is not a number nor an on/off word writes nothing.
+  int before = slave->Writes();
+  ASSERT_TRUE(rig.mgr().Command(setpID, "toggle"));
+  ASSERT_TRUE(logs.WaitFor(tag + "dev1/setp: не распознан payload \"toggle\""));
+  ASSERT_TRUE(rig.mgr().Command(modeID, "on"));  // the queue is in order: this one comes after
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(40) == 0x0100; }));
+  EXPECT_EQ(slave->Writes(), before + 1);
+  EXPECT_EQ(writes(rig, "setp").size(), 1u);
+  EXPECT_TRUE(rig.Param(setpID)->Error.empty());
+}
+
+TEST_F(WriteTest, StringParameterCannotBeWritten) {
+  Parameter s = writable("name", "holding", 70);
+  s.DataType = "string";
+  int64_t id = add(s);
+  start();
+  ASSERT_TRUE(rig.mgr().Command(id, "5"));
+  ASSERT_TRUE(logs.WaitFor(tag + "dev1/name: запись для типа \"string\" не поддержана"));
+  EXPECT_TRUE(writes(rig, "name").empty());
+}
+
+TEST_F(WriteTest, FailedWriteMarksParameterAndPollingGoesOn) {
+  int64_t id = add(writable("setp", "holding", 20));
+  start();
+  ASSERT_TRUE(rig.WaitParam(id, [](const ParamStatus& s) { return s.Online; }));
+  slave->SetException(2);  // illegal data address: device-level
+  ASSERT_TRUE(rig.mgr().Command(id, "5"));
+  ASSERT_TRUE(rig.WaitParam(id, [](const ParamStatus& s) { return !s.Error.empty(); }));
+  EXPECT_EQ(rig.Param(id)->Error, "запись: illegal data address");
+  EXPECT_FALSE(rig.Param(id)->Online);
+  auto w = writes(rig, "setp");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_FALSE(w[0].OK);
+  EXPECT_EQ(w[0].Err, "illegal data address");
+  EXPECT_EQ(w[0].Values, std::vector<int>{5});  // what was to be written
+  EXPECT_TRUE(rig.Gateway(gw)->Online);
+
+  // The masked form reports a failed read before the write.
+  Parameter bits = writable("bits", "holding", 50);
+  bits.BitMask = 0x000F;
+  int64_t bitsID = add(bits);
+  rig.mgr().ReloadGateway(gw);
+  // After its first (failing) read, so that read cannot overwrite the error of the command.
+  ASSERT_TRUE(WaitFor([&] { return !rig.Traffic("bits").empty(); }));
+  ASSERT_TRUE(rig.mgr().Command(bitsID, "1"));
+  ASSERT_TRUE(rig.WaitParam(bitsID, [](const ParamStatus& s) { return s.Error.starts_with("RMW"); }));
+  EXPECT_EQ(rig.Param(bitsID)->Error, "RMW read: illegal data address");
+  EXPECT_TRUE(writes(rig, "bits").empty());
+}
+
+TEST_F(WriteTest, CommandErrors) {
+  int64_t ro = add(Parameter{.PKey = "ro", .Access = "r"});
+  int64_t rw = add(writable("rw", "holding", 1));
+  int64_t offGw = rig.AddGateway({.port = slave->Port(), .enabled = false});
+  int64_t offParam = rig.AddParam(rig.AddDevice(offGw, 1, "off"), writable("x", "holding", 1));
+  start();
+  struct Case {
+    int64_t id;
+    const char* want;
+  };
+  for (Case c : {Case{999999, "параметр не найден"}, Case{ro, "параметр только для чтения"},
+                 Case{offParam, "шлюз устройства не запущен"}}) {
+    auto st = rig.mgr().Command(c.id, "1");
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().text, c.want);
+  }
+  EXPECT_TRUE(rig.mgr().Command(rw, "1"));
+  EXPECT_EQ(rig.Gateway(offGw)->Error, "отключён в настройках");
+  EXPECT_FALSE(rig.Gateway(offGw)->Online);
+}
+
+TEST_F(WriteTest, DisabledDeviceOfRunningGatewayIsStillWritten) {
+  int64_t other = rig.AddDevice(gw, 2, "sleepy", 60, false);
+  rig.AddParam(other, writable("sw", "coil", 9));
+  start();
+  rig.PublishCommand("test/sleepy/sw/set", "1");
+  ASSERT_TRUE(WaitFor([&] { return slave->Coil(9); }));
+  EXPECT_EQ(rig.Traffic("sw").size(), 1u);  // the write only: a disabled device is never read
+}
+
+}  // namespace
+}  // namespace velmora::poller
