@@ -1,0 +1,210 @@
+// End to end: the gateway manager's runner table, reloads, shutdown during a request, and the
+// command queue while a runner is held up in a long request.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "poller/testrig.h"
+#include "tests/support/modbus_slave.h"
+
+namespace velmora::poller {
+namespace {
+
+using testrig::LogCapture;
+using testrig::Rig;
+using velmora::testing::ModbusSlave;
+using velmora::testing::ScriptedSlave;
+using velmora::testing::WaitFor;
+
+Parameter holding(const std::string& key, int address, const std::string& access = "r") {
+  Parameter p;
+  p.PKey = key;
+  p.RegType = "holding";
+  p.Address = address;
+  p.Access = access;
+  return p;
+}
+
+// A Modbus TCP slave whose answers wait at a gate the test opens. It records the function
+// code of every request.
+class GatedSlave {
+ public:
+  GatedSlave() {
+    slave_ = ScriptedSlave::Start(ScriptedSlave::Framing::Tcp, [this](const std::vector<uint8_t>& r) { return answer(r); });
+  }
+  ~GatedSlave() {
+    Open();
+    slave_.reset();
+  }
+  int Port() const { return slave_->Port(); }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True once a request is waiting at the closed gate.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  std::vector<int> Functions() const {
+    std::lock_guard lock(mu_);
+    return functions_;
+  }
+
+ private:
+  ScriptedSlave::Reply answer(const std::vector<uint8_t>& r) {
+    std::unique_lock lock(mu_);
+    held_ = !open_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    held_ = false;
+    functions_.push_back(r[7]);
+    if (r[7] == 0x06) return {r};  // a single-register write answers with its own request
+    return {{r[0], r[1], 0, 0, 0, 5, r[6], 0x03, 2, 0, 1}};
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool held_ = false;
+  std::vector<int> functions_;
+  std::unique_ptr<ScriptedSlave> slave_;
+};
+
+struct HeldRig {
+  LogCapture logs;
+  GatedSlave slave;
+  Rig rig;
+  int64_t gw = 0;
+  int64_t cmdParam = 0;
+  std::string tag;
+
+  explicit HeldRig(int timeoutMs = 5000) {
+    gw = rig.AddGateway({.port = slave.Port(), .timeoutMs = timeoutMs});
+    rig.AddParam(rig.AddDevice(gw, 1, "d"), holding("v", 1));
+    // A writable parameter on a disabled device: written on command, never read.
+    cmdParam = rig.AddParam(rig.AddDevice(gw, 2, "w", -1, false), holding("w", 2, "rw"));
+    tag = "[gw " + std::to_string(gw) + "] ";
+  }
+};
+
+TEST(ManagerTest, CommandsQueuedBehindLongReadGoFirstAndTheSixtyFifthIsDropped) {
+  HeldRig h;
+  h.slave.Close();
+  h.rig.mgr().ReloadAll();
+  ASSERT_TRUE(h.slave.WaitHeld());
+
+  for (int i = 0; i < 65; ++i) EXPECT_TRUE(h.rig.mgr().Command(h.cmdParam, std::to_string(i))) << i;
+  EXPECT_EQ(h.logs.Count(h.tag + "очередь команд переполнена"), 1);
+
+  h.slave.Open();
+  ASSERT_TRUE(WaitFor([&] { return h.slave.Functions().size() >= 66; }));
+  std::vector<int> seen = h.slave.Functions();
+  EXPECT_EQ(seen[0], 0x03);  // the held read
+  for (int i = 1; i <= 64; ++i) EXPECT_EQ(seen[i], 0x06) << "request " << i;
+  EXPECT_EQ(seen[65], 0x03);  // reads resume once the queue is empty
+  // In queue order: the last written value is the 64th command's.
+  auto w = h.rig.Traffic("w");
+  ASSERT_EQ(w.size(), 64u);
+  EXPECT_EQ(w.front().Values, std::vector<int>{0});
+  EXPECT_EQ(w.back().Values, std::vector<int>{63});
+}
+
+TEST(ManagerTest, StopAllWaitsForTheRequestInProgress) {
+  HeldRig h;
+  h.slave.Close();
+  h.rig.mgr().ReloadAll();
+  ASSERT_TRUE(h.slave.WaitHeld());
+  std::atomic<bool> stopped = false;
+  std::jthread stopper([&] {
+    h.rig.mgr().StopAll();
+    stopped = true;
+  });
+  EXPECT_FALSE(stopped);  // the read is still unanswered
+  h.slave.Open();
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  auto v = h.rig.Traffic("v");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(v[0].OK);  // ended by its answer, not cut off
+  EXPECT_EQ(h.rig.mgr().Command(h.cmdParam, "1").error().text, "шлюз устройства не запущен");
+  EXPECT_EQ(h.logs.Count(h.tag + "переподключение"), 0);
+}
+
+TEST(ManagerTest, ReloadDoesNotWaitForABusyOldRunner) {
+  HeldRig h;
+  h.slave.Close();
+  h.rig.mgr().ReloadAll();
+  ASSERT_TRUE(h.slave.WaitHeld());
+  h.rig.mgr().ReloadGateway(h.gw);  // returns while the old runner still waits for its answer
+  ASSERT_TRUE(h.logs.WaitFor(h.tag + "reload: старый раннер не завершился за 3 сек (продолжаем)"));
+  h.slave.Open();
+  ASSERT_TRUE(h.logs.WaitFor(h.tag + "подключено к", 2));
+  ASSERT_TRUE(WaitFor([&] { return h.rig.Traffic("v").size() >= 3; }));
+}
+
+TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
+  LogCapture logs;
+  auto a = ModbusSlave::StartTcp();
+  auto b = ModbusSlave::StartTcp();
+  ASSERT_TRUE(a && b);
+  Rig rig;
+  int64_t gwA = rig.AddGateway({.port = a->Port()});
+  int64_t gwB = rig.AddGateway({.port = b->Port()});
+  rig.AddParam(rig.AddDevice(gwA, 1, "a"), holding("pa", 1));
+  int64_t devB = rig.AddDevice(gwB, 1, "b");
+  rig.AddParam(devB, holding("pb", 1, "rw"));
+  rig.mgr().ReloadAll();
+  const std::string tagA = "[gw " + std::to_string(gwA) + "] ";
+  const std::string tagB = "[gw " + std::to_string(gwB) + "] ";
+  ASSERT_TRUE(logs.WaitFor(tagB + "подключено к"));
+
+  for (int i = 2; i <= 4; ++i) {
+    rig.mgr().ReloadGateway(gwA);
+    ASSERT_TRUE(logs.WaitFor(tagA + "подключено к", i));
+  }
+  size_t bReads = rig.Traffic("pb").size();
+  ASSERT_TRUE(WaitFor([&] { return rig.Traffic("pb").size() >= bReads + 5; }));
+  EXPECT_EQ(logs.Count(tagB + "подключено к"), 1);  // never restarted
+  EXPECT_EQ(logs.Count(tagB + "переподключение"), 0);
+
+  // Deleting gateway B: ReloadAll stops and waits for its runner, and drops its topics.
+  ASSERT_TRUE(rig.store().DeleteGateway(gwB));
+  rig.mgr().ReloadAll();
+  bReads = rig.Traffic("pb").size();
+  size_t aReads = rig.Traffic("pa").size();
+  ASSERT_TRUE(WaitFor([&] { return rig.Traffic("pa").size() >= aReads + 5; }));
+  EXPECT_EQ(rig.Traffic("pb").size(), bReads);
+  rig.PublishCommand("test/b/pb/set", "9");
+  rig.Flush();
+  EXPECT_EQ(b->Writes(), 0);
+  EXPECT_TRUE(rig.Gateway(gwB).has_value());  // its last status stays
+}
+
+TEST(ManagerTest, IdleGatewayStillPerformsCommands) {
+  LogCapture logs;
+  auto slave = ModbusSlave::StartTcp();
+  ASSERT_TRUE(slave);
+  Rig rig;
+  EXPECT_TRUE(rig.mgr().Snapshot().gateways.empty());
+  EXPECT_TRUE(rig.mgr().Snapshot().params.empty());
+  int64_t gw = rig.AddGateway({.port = slave->Port()});
+  int64_t id = rig.AddParam(rig.AddDevice(gw, 1, "d", -1, false), holding("x", 3, "rw"));
+  rig.mgr().ReloadAll();
+  const std::string tag = "[gw " + std::to_string(gw) + "] ";
+  ASSERT_TRUE(logs.WaitFor(tag + "pollLoop: 0 включённых параметров — шина простаивает"));
+  ASSERT_TRUE(rig.mgr().Command(id, "5"));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(3) == 5; }));
+  EXPECT_EQ(slave->Requests(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::poller
