@@ -1,0 +1,136 @@
+// The client against hand-made broken answers that no well-behaved slave sends: damaged RTU
+// frames, foreign unit ids and transaction ids, wrong protocol ids.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "modbus/client.h"
+#include "modbus/rtu_framing.h"
+#include "modbus/tcp_framing.h"
+#include "tests/support/modbus_slave.h"
+
+namespace velmora::modbus {
+namespace {
+
+using testing::ScriptedSlave;
+using Bytes = std::vector<uint8_t>;
+using Reply = ScriptedSlave::Reply;
+using namespace std::chrono_literals;
+
+// The answer a good slave gives to a read of one holding register: the address as value.
+Bytes goodPdu(const Bytes& requestPdu) { return {requestPdu[0], 0x02, requestPdu[1], requestPdu[2]}; }
+
+Bytes rtuRequestPdu(const Bytes& frame) { return Bytes(frame.begin() + 1, frame.end() - 2); }
+Bytes tcpRequestPdu(const Bytes& frame) { return Bytes(frame.begin() + 7, frame.end()); }
+uint16_t transactionOf(const Bytes& frame) { return static_cast<uint16_t>(frame[0] << 8 | frame[1]); }
+
+std::unique_ptr<Client> connect(const ScriptedSlave& slave) {
+  ClientConfig config;
+  config.timeout = 300ms;
+  auto client = NewClient(slave.URL(), config);
+  EXPECT_TRUE(client) << client.error().text;
+  EXPECT_TRUE((*client)->Open());
+  return std::move(*client);
+}
+
+TEST(ClientFaultsTest, DamagedRtuAnswersAreRejectedAndTheNextAnswerIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& request)> answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad crc",
+       [](const Bytes& req) {
+         auto f = RtuFrame(1, goodPdu(rtuRequestPdu(req)));
+         f.back() ^= 0x5A;
+         return f;
+       },
+       "bad crc"},
+      {"short frame", [](const Bytes&) { return Bytes{0x01, 0x03, 0x02, 0x00}; }, "short frame"},
+      {"other unit", [](const Bytes& req) { return RtuFrame(7, goodPdu(rtuRequestPdu(req))); }, "bad unit id"},
+      {"other function", [](const Bytes& req) { return RtuFrame(1, Bytes{0x04, 0x02, 0x00, 0x01}); },
+       "protocol error"},
+      {"unknown function", [](const Bytes&) { return RtuFrame(1, Bytes{0x2B, 0x0E, 0x01}); }, "protocol error"},
+      {"byte count for two registers", [](const Bytes&) { return RtuFrame(1, Bytes{0x03, 0x04, 0, 1, 0, 2}); },
+       "protocol error"},
+      {"unknown exception", [](const Bytes&) { return RtuFrame(1, Bytes{0x83, 0x20}); },
+       "unknown exception code (32)"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> broken = true;
+    auto slave = ScriptedSlave::Start(ScriptedSlave::Framing::Rtu, [&](const Bytes& req) {
+      return Reply{broken ? c.answer(req) : RtuFrame(1, goodPdu(rtuRequestPdu(req)))};
+    });
+    ASSERT_TRUE(slave);
+    auto client = connect(*slave);
+    auto r = client->ReadHoldingRegisters(0x0102, 1);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.name << ": " << r.error().text;
+    broken = false;
+    auto next = client->ReadHoldingRegisters(0x0304, 1);
+    ASSERT_TRUE(next) << c.name << ": " << next.error().text;
+    EXPECT_EQ(next->at(0), 0x0304) << c.name;
+  }
+}
+
+TEST(ClientFaultsTest, TcpAnswersAreMatchedByTransactionAndUnit) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& request)> answer;
+    std::string error;  // empty: the good value is read
+  };
+  auto frame = [](uint16_t tid, uint8_t unit, const Bytes& pdu) { return TcpFrame(tid, unit, pdu); };
+  const Case cases[] = {
+      {"other unit", [&](const Bytes& req) { return frame(transactionOf(req), 9, goodPdu(tcpRequestPdu(req))); },
+       "bad unit id"},
+      {"future transaction",
+       [&](const Bytes& req) { return frame(transactionOf(req) + 1, 1, goodPdu(tcpRequestPdu(req))); },
+       "protocol error"},
+      {"protocol id 1",
+       [&](const Bytes& req) {
+         auto f = frame(transactionOf(req), 1, goodPdu(tcpRequestPdu(req)));
+         f[3] = 1;
+         return f;
+       },
+       "unknown protocol identifier"},
+      {"stale answer first",
+       [&](const Bytes& req) {
+         auto stale = frame(transactionOf(req) - 1, 1, Bytes{0x03, 0x02, 0xDE, 0xAD});
+         auto good = frame(transactionOf(req), 1, goodPdu(tcpRequestPdu(req)));
+         stale.insert(stale.end(), good.begin(), good.end());
+         return stale;
+       },
+       ""},
+      {"header only", [&](const Bytes& req) { return Bytes(req.begin(), req.begin() + 7); }, "request timed out"},
+  };
+  for (const auto& c : cases) {
+    auto slave = ScriptedSlave::Start(ScriptedSlave::Framing::Tcp, [&](const Bytes& req) { return Reply{c.answer(req)}; });
+    ASSERT_TRUE(slave);
+    auto client = connect(*slave);
+    auto r = client->ReadHoldingRegisters(0x0102, 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+      EXPECT_EQ(r->at(0), 0x0102) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.name << ": " << r.error().text;
+    }
+  }
+}
+
+TEST(ClientFaultsTest, ConnectionClosedMidRequest) {
+  for (auto framing : {ScriptedSlave::Framing::Tcp, ScriptedSlave::Framing::Rtu}) {
+    auto slave = ScriptedSlave::Start(framing, [](const Bytes&) { return Reply{{}, true}; });
+    ASSERT_TRUE(slave);
+    auto client = connect(*slave);
+    auto r = client->WriteSingleRegister(1, 2);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text == "connection closed by peer" || r.error().text == "connection reset by peer")
+        << r.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::modbus
