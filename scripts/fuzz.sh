@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one for a bounded time from its seed
+# Builds the libFuzzer targets with clang 16 and runs each one for a bounded time from its seed
 # corpus (<folder>/fuzz_corpus/<target>/). Usage: scripts/fuzz.sh [seconds per target]
+# clang 16 with libstdc++ 12 leaves <expected> empty because clang reports an older concepts
+# level than the header asks for, although it implements what std::expected needs; the flag
+# below tells the header so.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 dir="$top/build-fuzz"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" \
   -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF >/dev/null
 targets=$(cd "$dir" && ninja -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }

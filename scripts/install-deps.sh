@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev
   libsqlite3-dev sqlite3
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libcpp-httplib-dev
