@@ -1,0 +1,222 @@
+// Shared pieces of the browser tests: the real bridge binary on a free port with temporary
+// databases, a libmodbus slave driven over its standard input, a real mosquitto, and headless
+// Chromium from the system. Every wait here is bounded.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+
+export const BIN = process.env.VELMORA_BIN || path.join(root, 'build/velmora');
+export const SLAVE_BIN = process.env.VELMORA_SLAVE || path.join(root, 'build/tests/browser/browser_slave');
+export const SHOTS = path.join(here, 'screenshots');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function tempDir(prefix) { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls fn until it returns a truthy value; fails with `what` after the time-out.
+export async function waitFor(fn, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+    await sleep(50);
+  }
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// A child process stopped by its own pid; its output is kept for failure messages.
+class Child {
+  constructor(cmd, args, opts = {}) {
+    this.output = '';
+    this.proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
+    this.exited = new Promise((resolve) => this.proc.once('exit', resolve));
+    this.proc.stderr.on('data', (d) => { this.output += d; });
+  }
+
+  async stop(signal = 'SIGTERM') {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill(signal);
+    const done = await Promise.race([this.exited.then(() => true), sleep(8000).then(() => false)]);
+    if (!done) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+/* ---------- Modbus slave ---------- */
+
+export async function startSlave() {
+  const child = new Child(SLAVE_BIN, ['0']);
+  const lines = [];
+  const waiters = [];
+  let buf = '';
+  child.proc.stdout.on('data', (d) => {
+    buf += d;
+    for (let nl; (nl = buf.indexOf('\n')) >= 0;) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      if (waiters.length) waiters.shift()(line); else lines.push(line);
+    }
+  });
+  const nextLine = () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((r) => waiters.push(r)));
+  const first = await Promise.race([nextLine(), sleep(5000).then(() => '')]);
+  const port = Number((first.match(/^port (\d+)/) || [])[1]);
+  if (!port) throw new Error('slave did not start: ' + child.output);
+  let chain = Promise.resolve();
+  const send = (line) => {
+    const p = chain.then(async () => {
+      child.proc.stdin.write(line + '\n');
+      return Promise.race([nextLine(), sleep(5000).then(() => { throw new Error('slave gave no answer to ' + line); })]);
+    });
+    chain = p.catch(() => {});
+    return p;
+  };
+  return {
+    port,
+    set: (table, addr, value) => send(`set ${table} ${addr} ${value}`),
+    get: async (table, addr) => Number(await send(`get ${table} ${addr}`)),
+    stop: () => send('stop'),
+    start: () => send('start'),
+    close: () => child.stop(),
+  };
+}
+
+/* ---------- MQTT broker ---------- */
+
+export async function startBroker({ user, password } = {}) {
+  const dir = tempDir('velmora-mqtt-');
+  const port = await freePort();
+  let conf = `listener ${port} 127.0.0.1\npersistence false\n`;
+  if (user) {
+    // Started as root, mosquitto drops to its own user before it reads the password file, so the
+    // throwaway folder and file must be readable by others.
+    const pw = path.join(dir, 'passwd');
+    fs.chmodSync(dir, 0o755);
+    fs.writeFileSync(pw, '');
+    execFileSync('mosquitto_passwd', ['-b', pw, user, password]);
+    fs.chmodSync(pw, 0o644);
+    conf += `allow_anonymous false\npassword_file ${pw}\n`;
+  } else {
+    conf += 'allow_anonymous true\n';
+  }
+  fs.writeFileSync(path.join(dir, 'mosquitto.conf'), conf);
+  const child = new Child('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')]);
+  await waitFor(() => portOpen(port), 'mosquitto on port ' + port);
+  return { port, close: () => child.stop() };
+}
+
+/* ---------- the bridge ---------- */
+
+export async function startBridge() {
+  const dir = tempDir('velmora-web-');
+  const port = await freePort();
+  const child = new Child(BIN, ['-addr', `127.0.0.1:${port}`, '-db', path.join(dir, 'velmora.db'), '-libdb', path.join(dir, 'library.db')], { cwd: dir });
+  const url = `http://127.0.0.1:${port}`;
+  const api = async (method, p, body) => {
+    const res = await fetch(url + p, {
+      method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    const data = text ? JSON.parse(text) : null;
+    if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
+    return data;
+  };
+  await waitFor(async () => (await fetch(url + '/api/version')).ok, 'the bridge at ' + url + ' (' + child.output + ')');
+  return {
+    url, port, dir, api,
+    log: () => child.output,
+    close: async () => { await child.stop('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// A Modbus TCP gateway pointed at the slave, with short time-outs so outages show quickly.
+export async function addGateway(bridge, slave, extra = {}) {
+  return bridge.api('POST', '/api/gateways', {
+    name: 'Стенд', connType: 'tcpnative', host: '127.0.0.1', port: slave.port,
+    timeoutMs: 500, gapMs: 5, reconnectMs: 300, enabled: true, ...extra,
+  });
+}
+
+export function addDevice(bridge, gatewayId, device) {
+  return bridge.api('POST', '/api/devices', { gatewayId, slaveId: 1, pollSeconds: 1, enabled: true, ...device });
+}
+
+/* ---------- the browser ---------- */
+
+const CHROME_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// One browser with a fresh profile; the page's errors are collected so a test can require none.
+export async function openBrowser(bridge, { width = 1280, height = 860 } = {}) {
+  const profile = tempDir('velmora-chrome-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args: CHROME_ARGS,
+    viewport: { width, height }, acceptDownloads: true, locale: 'ru-RU',
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => { errors.push('unexpected dialog: ' + d.message()); d.dismiss(); });
+  await page.goto(bridge.url + '/');
+  return {
+    page, errors, context,
+    close: async () => { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); },
+  };
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
+}
+
+export async function tab(page, label) {
+  await page.locator('#tabs .tab', { hasText: label }).first().click();
+}
+
+// Waits until the notification box shows exactly `text` (it holds one message at a time).
+export async function toastSays(page, text, timeoutMs = 10000) {
+  await page.locator('#toast.show', { hasText: new RegExp('^' + escapeRe(text) + '$') }).waitFor({ timeout: timeoutMs });
+}
+
+// Fills the field of the open dialog whose label is exactly `label`.
+export function dialogField(page, label) {
+  return page.locator('#modalForm .field').filter({ has: page.locator('label', { hasText: new RegExp('^' + escapeRe(label) + '$') }) })
+    .locator('input, select, textarea').first();
+}
+
+export function escapeRe(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
+
+export { sleep };

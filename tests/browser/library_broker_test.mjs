@@ -1,0 +1,128 @@
+// The library screen creating devices from templates, and the broker form against a real,
+// password-protected mosquitto.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import * as h from './harness.mjs';
+
+let bridge;
+let slave;
+let broker;
+let br;
+let page;
+let lib;
+
+before(async () => {
+  slave = await h.startSlave();
+  broker = await h.startBroker({ user: 'bridge', password: 's3cret' });
+  bridge = await h.startBridge();
+  lib = await bridge.api('GET', '/api/library');
+  br = await h.openBrowser(bridge);
+  page = br.page;
+});
+
+after(async () => {
+  await br?.close();
+  await bridge?.close();
+  await broker?.close();
+  await slave?.close();
+});
+
+// A control of the broker form by its label.
+const f = (label) => page.locator('#mqttForm .field').filter({ has: page.locator('label', { hasText: new RegExp('^' + h.escapeRe(label) + '$') }) }).locator('input').first();
+const card = (i) => page.locator('#libList .lib-card').nth(i);
+
+// The first message under a topic filter, as "topic payload"; retained messages count.
+function mqttFirst(topic) {
+  return new Promise((resolve, reject) => {
+    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', 'bridge', '-P', 's3cret', '-t', topic, '-v', '-C', '1', '-W', '20'],
+      (err, out) => (err ? reject(err) : resolve(out.trim())));
+  });
+}
+
+test('without a gateway the library only asks for one', async () => {
+  await h.tab(page, 'Библиотека');
+  await card(4).waitFor();
+  assert.equal(await page.locator('#libList .lib-card').count(), lib.length);
+  await card(4).getByRole('button', { name: '+ Добавить в шлюз' }).click();
+  await h.toastSays(page, 'Сначала добавьте шлюз');
+  assert.equal(await page.locator('#modal').isVisible(), false);
+
+  const big = lib.findIndex((t) => t.params.length > 8);
+  const preview = card(big).locator('.lib-regs');
+  assert.equal(await preview.locator('span').count(), 8);
+  assert.ok((await preview.textContent()).endsWith(' …'));
+  assert.equal(await card(big).locator('.chip').first().textContent(), lib[big].params.length + ' парам.');
+});
+
+test('the fifth card creates a device from its template', async () => {
+  const gw = await h.addGateway(bridge, slave);
+  await h.tab(page, 'Шлюзы'); // the page learns of gateways where they are shown
+  await h.tab(page, 'Библиотека');
+  await card(4).getByRole('button', { name: '+ Добавить в шлюз' }).click();
+  await page.locator('#modalTitle', { hasText: 'Добавить из библиотеки' }).waitFor();
+  const tpl = h.dialogField(page, 'Шаблон');
+  const name = h.dialogField(page, 'Название устройства');
+  assert.equal(await tpl.inputValue(), lib[4].id);
+  assert.equal(await name.inputValue(), lib[4].name);
+  await tpl.selectOption(lib[0].id);
+  assert.equal(await name.inputValue(), lib[0].name, 'another template brings its name');
+  await tpl.selectOption(lib[4].id);
+  await h.dialogField(page, 'Адрес slave').fill('4');
+  await h.dialogField(page, 'MQTT-префикс').fill('hall/relay');
+  await page.locator('#modalForm button[type="submit"]').click();
+  await h.toastSays(page, 'Устройство создано из шаблона');
+  await page.locator('#view-devices.active').waitFor();
+
+  const [dev] = await bridge.api('GET', `/api/gateways/${gw.id}/devices`);
+  assert.equal(dev.templateId, lib[4].id);
+  assert.equal(dev.name, lib[4].name);
+  assert.equal(dev.slaveId, 4);
+  assert.equal(dev.mqttPrefix, 'hall/relay');
+  assert.equal(dev.params.length, lib[4].params.length);
+
+  const block = page.locator('#devList .dev-block').first();
+  await block.locator('.dev-head').click();
+  await block.getByRole('button', { name: '↻ Обновить из шаблона' }).click();
+  await h.toastSays(page, 'Все параметры из шаблона уже есть');
+});
+
+test('saving the broker form without the password keeps a protected broker connected', async () => {
+  const [gw] = await bridge.api('GET', '/api/gateways');
+  await h.addDevice(bridge, gw.id, { name: 'Датчик', slaveId: 9, mqttPrefix: 'room', params: [{ name: 'T', pkey: 't', address: 50, enabled: true }] });
+  await h.tab(page, 'MQTT');
+  await f('Адрес брокера').fill('127.0.0.1');
+  await f('Порт').fill(String(broker.port));
+  await f('Логин').fill('bridge');
+  await f('Пароль').fill('s3cret');
+  await f('Включить MQTT').check();
+  await page.getByRole('button', { name: 'Сохранить и переподключиться' }).click();
+  await h.toastSays(page, 'Сохранено, переподключение…');
+  await page.locator('#mqttPill', { hasText: 'MQTT: на связи' }).waitFor({ timeout: 15000 });
+
+  await page.reload();
+  await h.tab(page, 'MQTT');
+  await page.locator('#mqttState', { hasText: '🟢 на связи' }).waitFor({ timeout: 15000 });
+  assert.equal(await f('Пароль').inputValue(), '', 'the stored password is never shown');
+  assert.equal(await f('Логин').inputValue(), 'bridge');
+  await f('Базовый топик').fill('stand');
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/mqtt') && r.method() === 'PUT');
+  await page.getByRole('button', { name: 'Сохранить и переподключиться' }).click();
+  const body = (await sent).postDataJSON();
+  assert.equal('password' in body, false, 'an untouched password field is not sent');
+  await h.toastSays(page, 'Сохранено, переподключение…');
+  await page.locator('#mqttPill', { hasText: 'MQTT: на связи' }).waitFor({ timeout: 15000 });
+
+  // The new connection logs in with the kept password: a fresh value reaches the new base topic.
+  await slave.set('hr', 50, 321);
+  assert.equal(await mqttFirst('stand/#'), 'stand/room/t 321');
+});
+
+test('an empty port is sent as 1883', async () => {
+  await f('Порт').fill('');
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/mqtt') && r.method() === 'PUT');
+  await page.getByRole('button', { name: 'Сохранить и переподключиться' }).click();
+  assert.equal((await sent).postDataJSON().port, 1883);
+  await h.waitFor(async () => (await bridge.api('GET', '/api/mqtt')).config.port === 1883, 'port 1883 stored');
+  assert.deepEqual(br.errors, []);
+});

@@ -1,0 +1,133 @@
+// The parameter editor: adding, editing without losing the order, switching off and deleting, and
+// the inputs it refuses without sending anything.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+
+let bridge;
+let slave;
+let br;
+let page;
+let dev;
+
+before(async () => {
+  slave = await h.startSlave();
+  bridge = await h.startBridge();
+  const gw = await h.addGateway(bridge, slave);
+  dev = await h.addDevice(bridge, gw.id, { name: 'Щит', mqttPrefix: 'shield' });
+  br = await h.openBrowser(bridge);
+  page = br.page;
+});
+
+after(async () => {
+  await br?.close();
+  await bridge?.close();
+  await slave?.close();
+});
+
+const block = () => page.locator('#devList .dev-block').first();
+const row = (name) => block().locator('tr').filter({ has: page.locator('td:first-child', { hasText: new RegExp('^' + h.escapeRe(name) + '$') }) });
+const save = () => page.locator('#modalForm button[type="submit"]').click();
+const params = async () => (await bridge.api('GET', `/api/devices/${dev.id}`)).params || [];
+
+async function openDevices() {
+  await h.tab(page, 'Устройства');
+  await block().waitFor();
+  if (!(await block().evaluate((b) => b.classList.contains('open')))) await block().locator('.dev-head').click();
+}
+
+async function newParam() {
+  await block().getByRole('button', { name: '+ Параметр' }).click();
+  await page.locator('#modalTitle', { hasText: 'Новый параметр' }).waitFor();
+}
+
+test('a parameter is added with its address read as hex, and its topics shown', async () => {
+  await openDevices();
+  await newParam();
+  const section = await page.locator('#modalForm .section-line').textContent();
+  assert.equal(section, 'MQTT · базовый топик «(не задан)» добавляется автоматически. Пусто = по умолчанию {префикс устройства}/ключ');
+  await h.dialogField(page, 'Название').fill('Давление');
+  await h.dialogField(page, 'Ключ (pkey)').fill('pressure');
+  await h.dialogField(page, 'Адрес регистра').fill('0x10');
+  await h.dialogField(page, 'Доступ').selectOption('rw');
+  await h.dialogField(page, 'Виджет').selectOption('number');
+  await save();
+  await h.toastSays(page, 'Параметр добавлен');
+  const [p] = await params();
+  assert.equal(p.address, 16);
+  assert.equal(p.enabled, true);
+  assert.equal(p.mqttRetain, true);
+  assert.deepEqual(p.enum, []);
+  const topics = await row('Давление').locator('td.topic').innerText();
+  assert.equal(topics, 'shield/pressure\n⇄ shield/pressure/set');
+});
+
+test('refused inputs keep the dialog open and send nothing', async () => {
+  const cases = [
+    { label: 'Адрес регистра', value: '0x1G', message: 'Адрес: ожидается «123» или «0x007B», получено «0x1G»', sent: false },
+    { label: 'Enum (JSON: [{"v":1,"t":"Нагрев"}])', value: '[{"v":1,', message: 'Enum: неверный JSON', sent: false },
+    { label: 'Enum (JSON: [{"v":1,"t":"Нагрев"}])', value: '{}', message: 'неверный JSON', sent: true },
+  ];
+  for (const c of cases) {
+    await newParam();
+    await h.dialogField(page, 'Название').fill('Брак');
+    let posted = 0;
+    const count = (r) => { if (r.method() === 'POST' && r.url().endsWith('/params')) posted++; };
+    page.on('request', count);
+    await h.dialogField(page, c.label).fill(c.value);
+    const answered = c.sent ? page.waitForResponse((r) => r.url().endsWith('/params')) : null;
+    await save();
+    if (answered) assert.equal((await answered).status(), 400);
+    await h.toastSays(page, c.message);
+    page.off('request', count);
+    assert.equal(await page.locator('#modal').isVisible(), true, c.value + ': the dialog stays open');
+    assert.equal(await h.dialogField(page, 'Название').inputValue(), 'Брак', c.value + ': what was typed stays');
+    assert.equal(posted, c.sent ? 1 : 0, c.value + ': requests sent');
+    await page.getByRole('button', { name: 'Отмена' }).click();
+  }
+  assert.equal((await params()).length, 1);
+});
+
+test('editing a parameter keeps its place in the order', async () => {
+  const second = await bridge.api('POST', `/api/devices/${dev.id}/params`, { name: 'Ток', pkey: 'current', address: 17, enabled: true, sort: 5 });
+  const first = (await params()).find((p) => p.pkey === 'pressure');
+  await bridge.api('PUT', `/api/devices/${dev.id}/params/order`, { ids: [second.id, first.id] });
+  await openDevices();
+  const order = () => block().locator('tbody tr td:first-child').allTextContents();
+  assert.deepEqual(await order(), ['Ток', 'Давление']);
+
+  await row('Ток').getByRole('button', { name: '✎' }).click();
+  await page.locator('#modalTitle', { hasText: 'Параметр: Ток' }).waitFor();
+  assert.equal(await h.dialogField(page, 'Адрес регистра').inputValue(), '0x0011');
+  await h.dialogField(page, 'Ед. изм.').fill('А');
+  await page.locator('#modalForm .field', { hasText: 'Непрерывный опрос' }).locator('input').check();
+  await save();
+  await h.toastSays(page, 'Сохранено');
+  assert.deepEqual(await order(), ['Ток', 'Давление']);
+  const stored = await params();
+  assert.deepEqual(stored.map((p) => p.name), ['Ток', 'Давление']);
+  assert.equal(stored[0].unit, 'А');
+  assert.equal(stored[0].pollSeconds, -1);
+
+  await row('Ток').getByRole('button', { name: '✎' }).click();
+  assert.equal(await page.locator('#modalForm .field', { hasText: 'Непрерывный опрос' }).locator('input').isChecked(), true);
+  assert.equal(await h.dialogField(page, 'Период опроса, сек (0=как у устройства)').inputValue(), '0');
+  await page.getByRole('button', { name: 'Отмена' }).click();
+});
+
+test('a parameter is switched off from the table and deleted', async () => {
+  await row('Ток').locator('input[type="checkbox"]').click();
+  await h.toastSays(page, 'Параметр выключен (не опрашивается)');
+  assert.equal((await params()).find((p) => p.pkey === 'current').enabled, false);
+  assert.equal((await params()).find((p) => p.pkey === 'current').unit, 'А', 'the switch sends the whole record');
+  await row('Ток').locator('input[type="checkbox"]').click();
+  await h.toastSays(page, 'Параметр включён (опрашивается)');
+
+  await row('Давление').getByRole('button', { name: '✕' }).click();
+  await page.locator('#modalTitle', { hasText: 'Удалить параметр?' }).waitFor();
+  await page.getByRole('button', { name: 'Удалить', exact: true }).click();
+  await h.toastSays(page, 'Удалено');
+  assert.deepEqual((await params()).map((p) => p.name), ['Ток']);
+  assert.equal(await row('Давление').count(), 0);
+  assert.deepEqual(br.errors, []);
+});
