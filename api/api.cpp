@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/respond.h"
+#include "api/server.h"
 #include "core/buildtime.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -17,6 +18,40 @@ void API::Routes(Router& router) {
   };
   router.Handle("GET", "/api/version", bind(&API::version));
   router.Handle("GET", "/api/meta", bind(&API::meta));
+  router.Handle("GET", "/api/gateways", bind(&API::listGateways));
+  router.Handle("POST", "/api/gateways", bind(&API::createGateway));
+  router.Handle("PUT", "/api/gateways/{id}", bind(&API::updateGateway));
+  router.Handle("DELETE", "/api/gateways/{id}", bind(&API::deleteGateway));
+  router.Handle("GET", "/api/gateways/{id}/devices", bind(&API::listDevicesByGateway));
+  router.Handle("GET", "/api/devices", bind(&API::listAllDevices));
+  router.Handle("POST", "/api/devices", bind(&API::createDevice));
+  router.Handle("GET", "/api/devices/{id}", bind(&API::getDevice));
+  router.Handle("PUT", "/api/devices/{id}", bind(&API::updateDevice));
+  router.Handle("DELETE", "/api/devices/{id}", bind(&API::deleteDevice));
+  router.Handle("PUT", "/api/devices/order", bind(&API::reorderDevices));
+  router.Handle("PUT", "/api/devices/{id}/params/order", bind(&API::reorderParams));
+  router.Handle("PUT", "/api/devices/{id}/rename", bind(&API::renameDevice));
+  router.Handle("PUT", "/api/params/{id}/rename", bind(&API::renameParam));
+  router.Handle("POST", "/api/devices/{id}/params", bind(&API::addParam));
+  router.Handle("PUT", "/api/params/{id}", bind(&API::updateParam));
+  router.Handle("DELETE", "/api/params/{id}", bind(&API::deleteParam));
+  router.Handle("POST", "/api/params/{id}/command", bind(&API::paramCommand));
+  router.Handle("GET", "/api/export", bind(&API::exportSettings));
+  router.Handle("POST", "/api/import", bind(&API::importSettings));
+  router.Handle("GET", "/api/mqtt", bind(&API::getMQTT));
+  router.Handle("PUT", "/api/mqtt", bind(&API::saveMQTT));
+  router.Handle("GET", "/api/status", bind(&API::status));
+  router.Handle("GET", "/api/stream", bind(&API::stream));
+  router.Handle("GET", "/api/modbus/log", bind(&API::modbusLog));
+  router.Handle("GET", "/api/modbus/stream", bind(&API::modbusStream));
+}
+
+bool API::streamOver(const httplib::Request& req) const {
+  return (shuttingDown_ && shuttingDown_()) || ClientGone(req);
+}
+
+void API::reloadDeviceGateway(int64_t deviceID) {
+  if (auto device = store_.GetDevice(deviceID)) mgr_.ReloadGateway(device->GatewayID);
 }
 
 void API::version(const httplib::Request&, httplib::Response& res, const RouteParams&) {

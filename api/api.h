@@ -2,6 +2,8 @@
 // every route of the API on the router.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "api/router.h"
@@ -22,14 +24,69 @@ class API {
   // Registers every API route on the router.
   void Routes(Router& router);
 
+  // Tells the event streams that the process is shutting down, so they end at once. Until it
+  // is set, streams end only when their client goes away.
+  void SetShuttingDown(std::function<bool()> shuttingDown) { shuttingDown_ = std::move(shuttingDown); }
+
  private:
-  void version(const httplib::Request& req, httplib::Response& res, const RouteParams& params);
-  void meta(const httplib::Request& req, httplib::Response& res, const RouteParams& params);
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  using Params = RouteParams;
+
+  void version(const Req& req, Res& res, const Params& params);
+  void meta(const Req& req, Res& res, const Params& params);
+
+  // api/gateways.cpp
+  void listGateways(const Req& req, Res& res, const Params& params);
+  void createGateway(const Req& req, Res& res, const Params& params);
+  void updateGateway(const Req& req, Res& res, const Params& params);
+  void deleteGateway(const Req& req, Res& res, const Params& params);
+  void listDevicesByGateway(const Req& req, Res& res, const Params& params);
+
+  // api/devices.cpp
+  void listAllDevices(const Req& req, Res& res, const Params& params);
+  void createDevice(const Req& req, Res& res, const Params& params);
+  void getDevice(const Req& req, Res& res, const Params& params);
+  void updateDevice(const Req& req, Res& res, const Params& params);
+  void deleteDevice(const Req& req, Res& res, const Params& params);
+  void reorderDevices(const Req& req, Res& res, const Params& params);
+  void reorderParams(const Req& req, Res& res, const Params& params);
+  void renameDevice(const Req& req, Res& res, const Params& params);
+
+  // api/params.cpp
+  void renameParam(const Req& req, Res& res, const Params& params);
+  void addParam(const Req& req, Res& res, const Params& params);
+  void updateParam(const Req& req, Res& res, const Params& params);
+  void deleteParam(const Req& req, Res& res, const Params& params);
+
+  // api/mqtt.cpp
+  void paramCommand(const Req& req, Res& res, const Params& params);
+  void getMQTT(const Req& req, Res& res, const Params& params);
+  void saveMQTT(const Req& req, Res& res, const Params& params);
+
+  // api/backup.cpp
+  void exportSettings(const Req& req, Res& res, const Params& params);
+  void importSettings(const Req& req, Res& res, const Params& params);
+
+  // api/status.cpp
+  void status(const Req& req, Res& res, const Params& params);
+  void stream(const Req& req, Res& res, const Params& params);
+  std::string statusJSON();
+
+  // api/modbuslog.cpp
+  void modbusLog(const Req& req, Res& res, const Params& params);
+  void modbusStream(const Req& req, Res& res, const Params& params);
+
+  // True when an event stream must end: its client went away or the process is stopping.
+  bool streamOver(const Req& req) const;
+  // Reloads the gateway of a device when the device can be read; silent otherwise.
+  void reloadDeviceGateway(int64_t deviceID);
 
   core::Store& store_;
   library::LibraryStore& lib_;
   mqtt::MQTTManager& mqtt_;
   poller::Manager& mgr_;
+  std::function<bool()> shuttingDown_;
 };
 
 // The static files of the web interface, with caching switched off (noCache); unknown paths

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "api/requests.h"
 #include "core/json.h"
 
 namespace velmora::api {
@@ -38,6 +39,30 @@ Result<int64_t> parseID(std::string_view text) {
 Result<int64_t> pathID(const RouteParams& params) {
   if (params.values.empty()) return Fail(kBadID);
   return parseID(params.values.front());
+}
+
+std::string devicesJSON(const std::vector<Device>& devices) {
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const Device& d : devices) core::WriteDevice(w, d);
+  w.EndArray();
+  return w.take();
+}
+
+std::optional<std::string> renameBody(const httplib::Request& req, httplib::Response& res) {
+  auto name = readBody(req, res, RenameFromJson, kNeedName);
+  if (!name) return std::nullopt;
+  if (name->empty()) {
+    writeError(res, 400, kNeedName);
+    return std::nullopt;
+  }
+  return name;
+}
+
+void writeRenamed(httplib::Response& res, const std::string& name) {
+  core::JsonWriter w;
+  w.BeginObject().Key("name").String(name).Key("ok").Bool(true).EndObject();
+  writeJSON(res, 200, w.take());
 }
 
 }  // namespace velmora::api

@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/origin.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "api/templates.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/store.h"
+#include "library/apply.h"
 #include "library/librarystore.h"
 #include "mqtt/mqttmgr.h"
 #include "poller/modbuslog.h"
@@ -44,7 +47,15 @@ void seedTemplates(library::LibraryStore& lib, core::Store& store) {
   for (const std::string& id : synced.rewritten) {
     auto tpl = lib.GetTemplate(id);
     if (!tpl) continue;
-    (void)store;  // devices made from templates are brought up to date once that operation exists
+    auto counts = library::SyncDevicesByTemplate(store, *tpl);
+    if (!counts) {
+      core::Log("Шаблон " + id + ": ошибка миграции устройств: " + counts.error().text);
+    } else if (counts->devices <= 0) {
+      core::Log("Шаблон " + id + " обновлён (новых параметров для существующих устройств нет)");
+    } else {
+      core::Log("Шаблон " + id + " обновлён → добавлено " + std::to_string(counts->added) + " параметров в " +
+                std::to_string(counts->devices) + " устройствах");
+    }
   }
 }
 
@@ -86,11 +97,15 @@ int main(int argc, char** argv) {
   api::API handlers(*store, *lib, *broker, *manager);
   api::Router router;
   handlers.Routes(router);
+  api::RegisterTemplateRoutes(router, *store, *lib, *manager);
   router.Fallback(api::serveStatic);
 
   auto server = std::make_unique<api::HttpServer>(
-      [&router](const httplib::Request& req, httplib::Response& res) { router.Dispatch(req, res); },
+      [&router](const httplib::Request& req, httplib::Response& res) { api::DispatchGuarded(router, req, res); },
       api::logRequests);
+  // The server outlives main's locals on purpose (see the end), so the raw pointer stays valid
+  // for streams that are still ending.
+  handlers.SetShuttingDown([srv = server.get()] { return srv->shuttingDown(); });
   std::thread serving([&] {
     core::Log("HTTP-сервер слушает " + options.addr + " — откройте http://localhost" + options.addr);
     if (auto st = server->Listen(options.addr); !st) fatal("HTTP: " + st.error().text);

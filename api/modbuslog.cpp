@@ -1,0 +1,92 @@
+// Modbus traffic: the recent entries of the traffic log, filtered by gateway and device, and
+// the same entries as an event stream that sends what is held and then follows new traffic.
+#include <chrono>
+#include <memory>
+
+#include "api/api.h"
+#include "api/respond.h"
+#include "api/stream.h"
+#include "core/json.h"
+
+namespace velmora::api {
+namespace {
+
+std::string entryEvent(const poller::ModbusEntry& e) {
+  core::JsonWriter w;
+  poller::WriteModbusEntry(w, e);
+  return "data: " + w.take() + "\n\n";
+}
+
+// One traffic stream: its subscription (cancelled on every way out), the backlog still to
+// send and the highest id the backlog covered.
+struct TrafficStream {
+  poller::Subscription sub;
+  std::vector<poller::ModbusEntry> backlog;
+  int64_t sentUpTo = 0;
+  std::chrono::steady_clock::time_point nextPing;
+
+  ~TrafficStream() { end(); }
+  void end() {
+    if (sub.cancel) {
+      sub.cancel();
+      sub.cancel = nullptr;
+    }
+  }
+};
+
+}  // namespace
+
+void API::modbusLog(const Req& req, Res& res, const Params&) {
+  auto entries = mgr_.MbLog.Snapshot(parseMbFilter(req), queryInt(req, "since"), queryLimit(req));
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& e : entries) poller::WriteModbusEntry(w, e);
+  w.EndArray();
+  writeJSON(res, 200, w.take());
+}
+
+void API::modbusStream(const Req& req, Res& res, const Params&) {
+  using Clock = std::chrono::steady_clock;
+  poller::mbFilter filter = parseMbFilter(req);
+  int64_t since = queryInt(req, "since");
+  setStreamHeaders(res);
+  auto state = std::make_shared<TrafficStream>();
+  // Subscribing before taking the backlog leaves no entry out; entries that land in both are
+  // recognised by id and sent once.
+  state->sub = mgr_.MbLog.Subscribe(filter, kSubscriberBuffer);
+  state->backlog = mgr_.MbLog.Snapshot(filter, since, kBacklogLimit);
+  state->sentUpTo = state->backlog.empty() ? since : state->backlog.back().ID;
+  res.set_chunked_content_provider(
+      kEventStream,
+      [this, &req, state](size_t, httplib::DataSink& sink) {
+        if (!state->backlog.empty() || state->nextPing == Clock::time_point{}) {
+          std::string events;
+          for (const auto& e : state->backlog) events += entryEvent(e);
+          state->backlog.clear();
+          state->nextPing = Clock::now() + kPingPeriod;
+          return events.empty() || sink.write(events.data(), events.size());
+        }
+        for (;;) {
+          if (streamOver(req)) return false;
+          auto now = Clock::now();
+          if (now >= state->nextPing) {
+            state->nextPing += kPingPeriod;
+            if (state->nextPing < now) state->nextPing = now + kPingPeriod;
+            return sink.write(": ping\n\n", 8);
+          }
+          auto wait = std::min<Clock::duration>(state->nextPing - now, kStreamCheck);
+          auto entry = state->sub.queue->PopFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
+                                                std::chrono::milliseconds(1));
+          if (!entry) {
+            if (state->sub.queue->closed()) return false;
+            continue;
+          }
+          if (entry->ID <= state->sentUpTo) continue;
+          std::string event = entryEvent(*entry);
+          return sink.write(event.data(), event.size());
+        }
+      },
+      [state](bool) { state->end(); });
+}
+
+}  // namespace velmora::api

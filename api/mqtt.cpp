@@ -1,0 +1,48 @@
+// Broker settings and commands: reading the settings (never with the stored password),
+// storing and applying them at once, and handing a dashboard command to the gateway manager.
+#include "api/api.h"
+#include "api/requests.h"
+#include "api/respond.h"
+#include "core/json.h"
+#include "core/models_json.h"
+
+namespace velmora::api {
+
+void API::getMQTT(const Req&, Res& res, const Params&) {
+  auto cfg = store_.GetMQTTConfig();
+  if (!cfg) return writeError(res, 500, cfg.error().text);
+  // The stored password never leaves the process through the API; the form sends a new one
+  // or leaves it empty to keep the stored one.
+  cfg->Password.clear();
+  mqtt::ConnStatus st = mqtt_.Status();
+  core::JsonWriter w;
+  w.BeginObject().Key("config");
+  core::WriteMQTTConfig(w, *cfg);
+  w.Key("error").String(st.lastErr).Key("state").String(st.state).EndObject();
+  writeJSON(res, 200, w.take());
+}
+
+void API::saveMQTT(const Req& req, Res& res, const Params&) {
+  auto cfg = readBody(req, res, core::MQTTConfigFromJson);
+  if (!cfg) return;
+  if (cfg->Password.empty()) {
+    auto stored = store_.GetMQTTConfig();
+    if (!stored) return writeError(res, 500, stored.error().text);
+    cfg->Password = stored->Password;
+  }
+  if (auto st = store_.SaveMQTTConfig(*cfg); !st) return writeError(res, 500, st.error().text);
+  mqtt_.Apply(*cfg);
+  mgr_.refreshSubscriptions();
+  writeOK(res);
+}
+
+void API::paramCommand(const Req& req, Res& res, const Params& params) {
+  auto id = pathID(params);
+  if (!id) return writeError(res, 400, kBadID);
+  auto payload = readBody(req, res, CommandFromJson);
+  if (!payload) return;
+  if (auto st = mgr_.Command(*id, *payload); !st) return writeError(res, 409, st.error().text);
+  writeOK(res);
+}
+
+}  // namespace velmora::api

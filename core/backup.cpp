@@ -1,0 +1,116 @@
+#include "core/backup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/models_json.h"
+#include "core/store.h"
+
+namespace velmora::core {
+
+Result<ExportBundle> Export(Store& store) {
+  auto gateways = store.ListGateways();
+  if (!gateways) return std::unexpected(gateways.error());
+  ExportBundle b;
+  b.Version = 1;
+  for (Gateway& g : *gateways) {
+    ExportGateway eg;
+    static_cast<Gateway&>(eg) = std::move(g);
+    if (auto devices = store.ListDevices(eg.ID)) eg.Devices = std::move(*devices);
+    b.Gateways.push_back(std::move(eg));
+  }
+  if (auto mqtt = store.GetMQTTConfig()) b.MQTT = std::move(*mqtt);
+  return b;
+}
+
+Status DeleteAllGateways(Store& store) {
+  auto guard = store.lock();
+  return store.db().Exec("DELETE FROM gateways");
+}
+
+namespace {
+
+Status createAll(Store& store, const ExportBundle& bundle) {
+  if (auto st = DeleteAllGateways(store); !st) return st;
+  for (const ExportGateway& source : bundle.Gateways) {
+    Gateway g = source;
+    g.ID = 0;
+    auto gatewayID = store.CreateGateway(g);
+    if (!gatewayID) return std::unexpected(gatewayID.error());
+    for (Device d : source.Devices) {
+      d.ID = 0;
+      d.GatewayID = *gatewayID;
+      for (Parameter& p : d.Params) p.ID = 0;
+      if (auto created = store.CreateDevice(d); !created) return std::unexpected(created.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Import(Store& store, const ExportBundle& bundle) {
+  return store.InTransaction([&]() -> Status {
+    if (auto st = createAll(store, bundle); !st) return st;
+    // A savepoint of its own: a failure here undoes only the settings and is not reported.
+    MQTTConfig mqtt = bundle.MQTT;
+    (void)store.InTransaction([&] { return store.SaveMQTTConfig(mqtt); });
+    return {};
+  });
+}
+
+void WriteExportBundle(JsonWriter& w, const ExportBundle& b) {
+  w.BeginObject();
+  w.Key("version").Int(b.Version);
+  w.Key("exportedAt").String(b.ExportedAt);
+  w.Key("mqtt");
+  WriteMQTTConfig(w, b.MQTT);
+  w.Key("gateways").BeginArray();
+  for (const ExportGateway& g : b.Gateways) {
+    // The gateway's members first, then "devices" inside the same object.
+    JsonWriter inner;
+    WriteGateway(inner, g);
+    std::string gateway = inner.take();
+    gateway.pop_back();  // the closing brace
+    JsonWriter devices;
+    devices.BeginArray();
+    for (const Device& d : g.Devices) WriteDevice(devices, d);
+    devices.EndArray();
+    w.Raw(gateway + ",\"devices\":" + devices.str() + "}");
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+Result<ExportBundle> ExportBundleFromJson(const nlohmann::json& v) {
+  auto bad = [] { return Fail(kBadSettingsFile); };
+  ExportBundle b;
+  JsonFields f(v);
+  f.I32("version", b.Version).Str("exportedAt", b.ExportedAt);
+  if (!f.ok()) return bad();
+  if (const auto* mqtt = f.Member("mqtt")) {
+    auto c = MQTTConfigFromJson(*mqtt);
+    if (!c) return bad();
+    b.MQTT = std::move(*c);
+  }
+  const auto* gateways = f.Member("gateways");
+  if (gateways == nullptr) return b;
+  if (!gateways->is_array()) return bad();
+  for (const auto& item : *gateways) {
+    auto g = GatewayFromJson(item);
+    if (!g) return bad();
+    ExportGateway eg;
+    static_cast<Gateway&>(eg) = std::move(*g);
+    if (const auto* devices = JsonFields(item).Member("devices")) {
+      if (!devices->is_array()) return bad();
+      for (const auto& d : *devices) {
+        auto device = DeviceFromJson(d);
+        if (!device) return bad();
+        eg.Devices.push_back(std::move(*device));
+      }
+    }
+    b.Gateways.push_back(std::move(eg));
+  }
+  return b;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,56 @@
+// Backup and restore of the whole configuration (broker settings, gateways, devices and their
+// parameters) as one JSON file. The template library is not part of it. A restore replaces
+// everything in one transaction, so a restore that fails part-way keeps the old configuration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/models.h"
+
+namespace velmora::core {
+
+class Store;
+
+// One gateway of the backup: the gateway's own members, then its devices (each with its
+// parameters). Defaults are the gateway's.
+struct ExportGateway : Gateway {
+  std::vector<Device> Devices;
+};
+
+// The backup file.
+struct ExportBundle {
+  int32_t Version = 0;
+  std::string ExportedAt;  // filled by the endpoint
+  MQTTConfig MQTT;
+  std::vector<ExportGateway> Gateways;
+};
+
+inline constexpr const char* kBadSettingsFile = "неверный файл настроек";
+
+// Builds the bundle with version 1 and no time stamp. Fails only when the gateway list cannot
+// be read; an unreadable device list gives that gateway no devices, unreadable broker settings
+// give the all-zero settings.
+Result<ExportBundle> Export(Store& store);
+
+// Deletes every gateway; devices and parameters follow by the cascade. Broker settings stay.
+// Fails with the database error.
+Status DeleteAllGateways(Store& store);
+
+// Replaces gateways, devices and parameters with the bundle's (new ids, file order, defaults
+// applied) and stores its broker settings. All of it runs in one transaction: on any failure
+// of the gateways, devices or parameters nothing changes and that database error is returned.
+// A failure to store the broker settings is ignored (the old ones stay).
+Status Import(Store& store, const ExportBundle& bundle);
+
+// The file's JSON object: version, exportedAt, mqtt (password included), gateways.
+void WriteExportBundle(JsonWriter& w, const ExportBundle& b);
+// Reads a bundle from a JSON value with the strict record rules; null gives the empty bundle.
+// Fails with kBadSettingsFile on anything that is not a bundle-shaped object.
+Result<ExportBundle> ExportBundleFromJson(const nlohmann::json& v);
+
+}  // namespace velmora::core
