@@ -17,6 +17,10 @@ constexpr auto kConnectWaitLimit = 2 * kConnectTimeout + 5s;
 constexpr auto kSubscribeWaitLimit = 10s;
 constexpr auto kWaitSlice = 50ms;
 constexpr int kQoS = 0;
+// Messages paho may hold while its send thread catches up. Its default of 100 drops values
+// whenever the polling engine publishes a burst (every parameter at start-up), and a value
+// published only on change would then stay missing at the broker until it changes again.
+constexpr int kMaxQueued = 10'000;
 
 // Texts of the CONNACK refusal codes of MQTT 3.1 and 3.1.1.
 std::string connackText(int rc) {
@@ -63,13 +67,27 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
 struct Client::Router {
   std::mutex mu;
   std::map<std::string, MessageHandler, std::less<>> handlers;
+  int wildcards = 0;  // subscriptions with "+" or "#", which only a full scan can match
+
+  static bool hasWildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
+
+  void set(const std::string& topic, MessageHandler handler) {
+    std::lock_guard lock(mu);
+    auto [it, added] = handlers.insert_or_assign(topic, std::move(handler));
+    if (added && hasWildcard(topic)) ++wildcards;
+  }
+
+  void erase(const std::string& topic) {
+    std::lock_guard lock(mu);
+    if (handlers.erase(topic) > 0 && hasWildcard(topic)) --wildcards;
+  }
 
   void dispatch(const Message& msg) {
     std::vector<MessageHandler> due;
     {
       std::lock_guard lock(mu);
-      if (auto it = handlers.find(msg.topic); it != handlers.end()) {
-        due.push_back(it->second);
+      if (wildcards == 0) {
+        if (auto it = handlers.find(msg.topic); it != handlers.end()) due.push_back(it->second);
       } else {
         for (const auto& [filter, handler] : handlers) {
           if (topicMatches(filter, msg.topic)) due.push_back(handler);
@@ -85,7 +103,10 @@ struct Client::Router {
 Result<std::unique_ptr<Client>> Client::Create(const ClientSettings& settings, ClientEvents events) {
   std::unique_ptr<Client> client(new Client(settings, std::move(events)));
   try {
-    client->cli_ = std::make_unique<::mqtt::async_client>(settings.serverURI, settings.clientID);
+    ::mqtt::create_options create;
+    create.set_send_while_disconnected(false);  // while reconnecting, messages are dropped
+    create.set_max_buffered_messages(kMaxQueued);
+    client->cli_ = std::make_unique<::mqtt::async_client>(settings.serverURI, settings.clientID, create);
   } catch (const ::mqtt::exception& e) {
     return Fail(errorText(e));
   }
@@ -227,10 +248,7 @@ void Client::run() {
 }
 
 Status Client::Subscribe(const std::string& topic, MessageHandler handler) {
-  {
-    std::lock_guard lock(router_->mu);
-    router_->handlers[topic] = std::move(handler);
-  }
+  router_->set(topic, std::move(handler));
   try {
     ::mqtt::token_ptr tok = cli_->subscribe(topic, kQoS);
     auto deadline = std::chrono::steady_clock::now() + kSubscribeWaitLimit;
@@ -251,10 +269,7 @@ Status Client::Subscribe(const std::string& topic, MessageHandler handler) {
 
 void Client::Unsubscribe(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
-  {
-    std::lock_guard lock(router_->mu);
-    for (const auto& topic : topics) router_->handlers.erase(topic);
-  }
+  for (const auto& topic : topics) router_->erase(topic);
   if (!open_) return;
   try {
     cli_->unsubscribe(::mqtt::string_collection::create(topics));

@@ -173,7 +173,9 @@ void MQTTManager::Impl::watch(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     check();
-    next += opts.watchdogTick;
+    // A tick missed while a rebuild ran is dropped, not caught up.
+    auto now = Clock::now();
+    do next += opts.watchdogTick; while (next <= now);
   }
 }
 

@@ -112,6 +112,19 @@ TEST_F(MQTTManagerTest, PublishesRetainedAndPlainMessages) {
   EXPECT_TRUE(got[0].retained);
 }
 
+TEST_F(MQTTManagerTest, BurstOfValuesArrivesWhole) {
+  // Every parameter of a large installation publishing its first value at once.
+  constexpr int kValues = 2000;
+  Peer live(broker_.port(), "live");
+  ASSERT_TRUE(live.Subscribe("burst/#"));
+  mgr_->Apply(configFor(broker_.port()));
+  ASSERT_TRUE(waitState("online"));
+  for (int i = 0; i < kValues; ++i) mgr_->Publish("burst/p" + std::to_string(i), std::to_string(i), true);
+  mgr_->Publish("burst/end", "", false);
+  ASSERT_TRUE(live.WaitFor("burst/end"));
+  EXPECT_EQ(live.Messages().size(), kValues + 1u);
+}
+
 // Counts the messages its handler got, by topic.
 struct Inbox {
   std::mutex mu;
