@@ -89,7 +89,8 @@ struct HeldRig {
   std::string tag;
 
   explicit HeldRig(int timeoutMs = 5000) {
-    gw = rig.AddGateway({.port = slave.Port(), .timeoutMs = timeoutMs});
+    // A gap of 20 ms keeps every entry of a test inside the log's 2000-entry window.
+    gw = rig.AddGateway({.port = slave.Port(), .timeoutMs = timeoutMs, .gapMs = 20});
     rig.AddParam(rig.AddDevice(gw, 1, "d"), holding("v", 1));
     // A writable parameter on a disabled device: written on command, never read.
     cmdParam = rig.AddParam(rig.AddDevice(gw, 2, "w", -1, false), holding("w", 2, "rw"));
@@ -148,7 +149,7 @@ TEST(ManagerTest, ReloadDoesNotWaitForABusyOldRunner) {
   ASSERT_TRUE(h.logs.WaitFor(h.tag + "reload: старый раннер не завершился за 3 сек (продолжаем)"));
   h.slave.Open();
   ASSERT_TRUE(h.logs.WaitFor(h.tag + "подключено к", 2));
-  ASSERT_TRUE(WaitFor([&] { return h.rig.Traffic("v").size() >= 3; }));
+  ASSERT_TRUE(h.rig.WaitRequests("v", 3));
 }
 
 TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
@@ -171,18 +172,16 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
     rig.mgr().ReloadGateway(gwA);
     ASSERT_TRUE(logs.WaitFor(tagA + "подключено к", i));
   }
-  size_t bReads = rig.Traffic("pb").size();
-  ASSERT_TRUE(WaitFor([&] { return rig.Traffic("pb").size() >= bReads + 5; }));
+  ASSERT_TRUE(rig.WaitRequests("pb", 5));
   EXPECT_EQ(logs.Count(tagB + "подключено к"), 1);  // never restarted
   EXPECT_EQ(logs.Count(tagB + "переподключение"), 0);
 
   // Deleting gateway B: ReloadAll stops and waits for its runner, and drops its topics.
   ASSERT_TRUE(rig.store().DeleteGateway(gwB));
   rig.mgr().ReloadAll();
-  bReads = rig.Traffic("pb").size();
-  size_t aReads = rig.Traffic("pa").size();
-  ASSERT_TRUE(WaitFor([&] { return rig.Traffic("pa").size() >= aReads + 5; }));
-  EXPECT_EQ(rig.Traffic("pb").size(), bReads);
+  const int64_t lastB = rig.LastID("pb");
+  ASSERT_TRUE(rig.WaitRequests("pa", 5));
+  EXPECT_EQ(rig.LastID("pb"), lastB);
   rig.PublishCommand("test/b/pb/set", "9");
   rig.Flush();
   EXPECT_EQ(b->Writes(), 0);
@@ -202,8 +201,9 @@ TEST(ManagerTest, IdleGatewayStillPerformsCommands) {
   const std::string tag = "[gw " + std::to_string(gw) + "] ";
   ASSERT_TRUE(logs.WaitFor(tag + "pollLoop: 0 включённых параметров — шина простаивает"));
   ASSERT_TRUE(rig.mgr().Command(id, "5"));
-  ASSERT_TRUE(WaitFor([&] { return slave->Holding(3) == 5; }));
-  EXPECT_EQ(slave->Requests(), 1);
+  ASSERT_TRUE(WaitFor([&] { return slave->Writes() == 1; }));
+  EXPECT_EQ(slave->Holding(3), 5);
+  EXPECT_EQ(slave->Requests(), 1);  // nothing is read
 }
 
 }  // namespace

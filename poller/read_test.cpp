@@ -27,10 +27,7 @@ Parameter holding(const std::string& key, int address) {
 }
 
 // Waits until a parameter has been read `more` more times than now.
-void waitReads(const Rig& rig, const std::string& key, size_t more) {
-  size_t target = rig.Traffic(key).size() + more;
-  EXPECT_TRUE(WaitFor([&] { return rig.Traffic(key).size() >= target; })) << key;
-}
+void waitReads(const Rig& rig, const std::string& key, size_t more) { EXPECT_TRUE(rig.WaitRequests(key, more)) << key; }
 
 TEST(ReadTest, ScaledHoldingRegisterIsPublishedOnlyWhenItChanges) {
   LogCapture logs;
@@ -247,7 +244,8 @@ TEST(ReadTest, ConnectionResetReconnectsAndReadsReadOnceAgain) {
   auto slave = ModbusSlave::StartTcp();
   ASSERT_TRUE(slave);
   Rig rig;
-  int64_t gw = rig.AddGateway({.port = slave->Port(), .reconnectMs = 100});
+  // A gap of 20 ms keeps the first read-once entry inside the log's 2000-entry window.
+  int64_t gw = rig.AddGateway({.port = slave->Port(), .gapMs = 20, .reconnectMs = 100});
   int64_t dev = rig.AddDevice(gw, 1, "d");
   Parameter serial = holding("serial", 5);
   serial.ReadOnce = true;

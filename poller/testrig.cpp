@@ -171,3 +171,21 @@ std::vector<ModbusEntry> Rig::Traffic(const std::string& pkey) const {
 }
 
 }  // namespace velmora::poller::testrig
+
+namespace velmora::poller::testrig {
+
+int64_t Rig::LastID(const std::string& pkey) const {
+  auto all = Traffic(pkey);
+  return all.empty() ? 0 : all.back().ID;
+}
+
+bool Rig::WaitRequests(const std::string& pkey, size_t count) const {
+  int64_t since = LastID(pkey);
+  return velmora::testing::WaitFor([&] {
+    size_t n = 0;
+    for (const ModbusEntry& e : log_.Snapshot({}, since, 0)) n += e.ParamPKey == pkey;
+    return n >= count;
+  });
+}
+
+}  // namespace velmora::poller::testrig

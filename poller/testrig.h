@@ -63,8 +63,12 @@ class Rig {
   std::optional<ParamStatus> Param(int64_t id) const;
   std::optional<GatewayStatus> Gateway(int64_t id) const;
   bool WaitParam(int64_t id, const std::function<bool(const ParamStatus&)>& cond) const;
-  // Traffic entries of one parameter key, oldest first.
+  // Traffic entries of one parameter key still held by the log (the newest 2000 of all),
+  // oldest first, and the id of the newest one (0 when none).
   std::vector<ModbusEntry> Traffic(const std::string& pkey) const;
+  int64_t LastID(const std::string& pkey) const;
+  // Waits until `count` more entries of the key have been appended.
+  bool WaitRequests(const std::string& pkey, size_t count) const;
 
   core::Store& store() { return *store_; }
   Manager& mgr() { return *mgr_; }

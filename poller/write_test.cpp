@@ -96,7 +96,8 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
 
   // float32 as two words in one request (a single-register write cannot carry two).
   rig.PublishCommand("test/dev/f/set", "23.5");
-  ASSERT_TRUE(WaitFor([&] { return slave->Holding(30) == 0x41BC; }));
+  // The slave holds a written value before the runner has its answer and the traffic entry.
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(30) == 0x41BC && !writes(rig, "f").empty(); }));
   auto fw = writes(rig, "f");
   ASSERT_EQ(fw.size(), 1u);
   EXPECT_EQ(fw[0].Quantity, 2);
@@ -126,15 +127,16 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
 
   // An "input" parameter with access rw writes the holding register at its address.
   ASSERT_TRUE(rig.mgr().Command(inputID, "7"));
-  ASSERT_TRUE(WaitFor([&] { return slave->Holding(60) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(60) == 7 && !writes(rig, "inp").empty(); }));
   EXPECT_EQ(writes(rig, "inp").at(0).RegType, "input");
 
   // A payload that is not a number nor an on/off word writes nothing.
-  int before = slave->Writes();
+  const int before = 6;  // one write per form above
+  ASSERT_TRUE(WaitFor([&] { return slave->Writes() == before; }));
   ASSERT_TRUE(rig.mgr().Command(setpID, "toggle"));
   ASSERT_TRUE(logs.WaitFor(tag + "dev1/setp: не распознан payload \"toggle\""));
   ASSERT_TRUE(rig.mgr().Command(modeID, "on"));  // the queue is in order: this one comes after
-  ASSERT_TRUE(WaitFor([&] { return slave->Holding(40) == 0x0100; }));
+  ASSERT_TRUE(WaitFor([&] { return slave->Holding(40) == 0x0100 && slave->Writes() > before; }));
   EXPECT_EQ(slave->Writes(), before + 1);
   EXPECT_EQ(writes(rig, "setp").size(), 1u);
   EXPECT_TRUE(rig.Param(setpID)->Error.empty());
@@ -205,7 +207,8 @@ TEST_F(WriteTest, DisabledDeviceOfRunningGatewayIsStillWritten) {
   rig.AddParam(other, writable("sw", "coil", 9));
   start();
   rig.PublishCommand("test/sleepy/sw/set", "1");
-  ASSERT_TRUE(WaitFor([&] { return slave->Coil(9); }));
+  ASSERT_TRUE(WaitFor([&] { return slave->Coil(9) && !rig.Traffic("sw").empty(); }));
+  rig.Flush();
   EXPECT_EQ(rig.Traffic("sw").size(), 1u);  // the write only: a disabled device is never read
 }
 

@@ -1,0 +1,216 @@
+// Whole-engine figures of the polling engine, each against real pieces on loopback: a
+// libmodbus TCP slave, a real mosquitto, the configuration in a real SQLite file.
+//
+//   throughput: one Modbus TCP gateway, gap -1, continuous parameters, reads per second of the
+//               engine against a bare libmodbus request loop on the same slave, alternating
+//               rounds; medians and their ratio.
+//   latency:    MQTT publish on a command topic -> the write arriving at the slave, idle
+//               gateway; p50 / p99 / max.
+//   memory:     resident set after polling 100 devices x 20 parameters.
+//
+//   poller_bench [rounds=5] [seconds-per-round=2] [commands=300]
+#include <modbus/modbus.h>
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/store.h"
+#include "mqtt/mqttmgr.h"
+#include "poller/modbuslog.h"
+#include "poller/poller.h"
+#include "tests/support/broker.h"
+#include "tests/support/modbus_slave.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+using testing::ModbusSlave;
+
+void quiet(std::string_view) {}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+long rssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The engine with its real neighbours.
+struct Engine {
+  testing::TempDir dir;
+  testing::Broker broker;
+  std::unique_ptr<core::Store> store;
+  std::unique_ptr<mqtt::MQTTManager> mqtt;
+  poller::ModbusLog log{2000};
+  std::unique_ptr<poller::Manager> mgr;
+
+  Engine() {
+    store = std::move(*core::Store::Open(dir.file("bench.db")));
+    broker.Start();
+    MQTTConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = broker.port();
+    cfg.BaseTopic = "bench";
+    cfg.Enabled = true;
+    mqtt = mqtt::NewMQTTManager();
+    mqtt->Apply(cfg);
+    testing::WaitFor([&] { return mqtt->Status().state == "online"; });
+    mgr = std::make_unique<poller::Manager>(*store, *mqtt, log);
+  }
+  ~Engine() { mgr->StopAll(); }
+
+  int64_t gateway(int port) {
+    Gateway g;
+    g.Name = "bench";
+    g.ConnType = "tcpnative";
+    g.Host = "127.0.0.1";
+    g.Port = port;
+    g.GapMs = -1;
+    g.Enabled = true;
+    return *store->CreateGateway(g);
+  }
+  int64_t device(int64_t gw, int slave, int pollSeconds) {
+    Device d;
+    d.GatewayID = gw;
+    d.Name = "dev" + std::to_string(slave);
+    d.SlaveID = slave;
+    d.MqttPrefix = d.Name;
+    d.PollSeconds = pollSeconds;
+    d.Enabled = true;
+    return *store->CreateDevice(d);
+  }
+  int64_t param(int64_t dev, const std::string& key, int address, const std::string& access = "r") {
+    Parameter p;
+    p.DeviceID = dev;
+    p.PKey = key;
+    p.Address = address;
+    p.Scale = 0.1;
+    p.Access = access;
+    p.Enabled = true;
+    return *store->CreateParam(p);
+  }
+};
+
+double bareLoop(int port, double seconds) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  modbus_connect(ctx);
+  uint16_t regs[1];
+  long n = 0;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  while (Clock::now() < end) {
+    if (modbus_read_registers(ctx, static_cast<int>(n % 10), 1, regs) == 1) ++n;
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return static_cast<double>(n) / elapsed;
+}
+
+void throughput(int rounds, double seconds) {
+  auto slave = ModbusSlave::StartTcp();
+  for (int i = 0; i < 10; ++i) slave->SetHolding(i, static_cast<uint16_t>(200 + i));
+  Engine e;
+  int64_t gw = e.gateway(slave->Port());
+  int64_t dev = e.device(gw, 1, -1);
+  for (int i = 0; i < 10; ++i) e.param(dev, "p" + std::to_string(i), i);
+
+  std::vector<double> bare, engine;
+  for (int r = 0; r < rounds; ++r) {
+    bare.push_back(bareLoop(slave->Port(), seconds));
+
+    e.mgr->ReloadGateway(gw);
+    testing::WaitFor([&] { return !e.log.Snapshot({}, 0, 1).empty(); });
+    int64_t firstID = e.log.Snapshot({}, 0, 1).back().ID;
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    int64_t lastID = e.log.Snapshot({}, 0, 1).back().ID;
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    e.mgr->StopAll();
+    engine.push_back(static_cast<double>(lastID - firstID) / elapsed);
+    std::printf("round %d: bare %.0f req/s, engine %.0f req/s\n", r + 1, bare.back(), engine.back());
+  }
+  double b = median(bare), en = median(engine);
+  std::printf("throughput median: bare %.0f req/s, engine %.0f req/s, ratio %.3f\n", b, en, en / b);
+  std::printf("engine work per poll on top of the round trip: %.2f us\n", (1e6 / en) - (1e6 / b));
+}
+
+void latency(int commands) {
+  auto slave = ModbusSlave::StartTcp();
+  Engine e;
+  int64_t gw = e.gateway(slave->Port());
+  int64_t dev = e.device(gw, 1, 3600);  // read once at connection, then idle for an hour
+  e.param(dev, "sp", 1, "rw");
+  e.mgr->ReloadAll();
+  testing::WaitFor([&] { return slave->Requests() >= 1; });
+
+  ::mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-pub");
+  pub.connect()->wait();
+  std::vector<double> us;
+  for (int i = 0; i < commands; ++i) {
+    int before = slave->Writes();
+    auto start = Clock::now();
+    pub.publish("bench/dev1/sp/set", std::to_string(i % 100), 0, false);
+    while (slave->Writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle again between commands
+  }
+  pub.disconnect()->wait();
+  std::printf("command latency over %d commands: p50 %.0f us, p99 %.0f us, max %.0f us\n", commands,
+              percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+}
+
+void memory() {
+  long before = rssKB();
+  auto slave = ModbusSlave::StartTcp();
+  Engine e;
+  int64_t gw = e.gateway(slave->Port());
+  e.store->InTransaction([&]() -> Status {
+    for (int d = 1; d <= 100; ++d) {
+      int64_t dev = e.device(gw, d, 5);
+      for (int p = 0; p < 20; ++p) e.param(dev, "p" + std::to_string(p), p);
+    }
+    return {};
+  });
+  e.mgr->ReloadAll();
+  testing::WaitFor([&] { return e.mgr->Snapshot().params.size() >= 2000; }, std::chrono::seconds(60));
+  std::printf("memory: %zu parameter statuses, rss %ld kB (process before the engine: %ld kB)\n",
+              e.mgr->Snapshot().params.size(), rssKB(), before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 2;
+  int commands = argc > 3 ? std::atoi(argv[3]) : 300;
+  velmora::core::SetLogSink(quiet);
+  memory();  // first, so the other runs do not inflate the figure
+  throughput(rounds, seconds);
+  latency(commands);
+  return 0;
+}
