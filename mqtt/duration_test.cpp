@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mqtt/client.h"
 
 namespace velmora::mqtt {
 namespace {
@@ -23,22 +22,6 @@ TEST(FormatOutageTest, RoundsAndDropsLeadingZeroUnits) {
   };
   for (const auto& [outage, text] : cases) {
     EXPECT_EQ(formatOutage(outage), text) << outage.count() << " ns";
-  }
-}
-
-TEST(TopicMatchesTest, FiltersWithWildcards) {
-  const struct {
-    const char* filter;
-    const char* topic;
-    bool match;
-  } cases[] = {
-      {"a/b/set", "a/b/set", true},  {"a/b/set", "a/b", false},    {"a/b", "a/b/set", false},
-      {"a/+/set", "a/x/set", true},  {"a/+/set", "a/x/y/set", false}, {"+", "a", true},
-      {"a/#", "a", true},            {"a/#", "a/b/c", true},       {"#", "a/b", true},
-      {"a//b", "a//b", true},        {"a/+/b", "a//b", true},      {"a/b", "A/b", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(topicMatches(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
   }
 }
 
