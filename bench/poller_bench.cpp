@@ -13,6 +13,7 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -63,7 +64,7 @@ struct Engine {
   testing::TempDir dir;
   testing::Broker broker;
   std::unique_ptr<core::Store> store;
-  std::unique_ptr<mqtt::MQTTManager> mqtt;
+  std::unique_ptr<velmora::mqtt::MQTTManager> mqtt;
   poller::ModbusLog log{2000};
   std::unique_ptr<poller::Manager> mgr;
 
@@ -75,7 +76,7 @@ struct Engine {
     cfg.Port = broker.port();
     cfg.BaseTopic = "bench";
     cfg.Enabled = true;
-    mqtt = mqtt::NewMQTTManager();
+    mqtt = velmora::mqtt::NewMQTTManager();
     mqtt->Apply(cfg);
     testing::WaitFor([&] { return mqtt->Status().state == "online"; });
     mgr = std::make_unique<poller::Manager>(*store, *mqtt, log);
@@ -179,9 +180,30 @@ void latency(int commands) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle again between commands
   }
-  pub.disconnect()->wait();
   std::printf("command latency over %d commands: p50 %.0f us, p99 %.0f us, max %.0f us\n", commands,
               percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+
+  // The broker's share on the same machine at the same time: publish -> a subscriber of this
+  // process receives it, no Modbus involved.
+  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-sub");
+  std::atomic<int> received = 0;
+  sub.set_message_callback([&](::mqtt::const_message_ptr) { ++received; });
+  sub.connect()->wait();
+  sub.subscribe("bench/echo", 0)->wait();
+  std::vector<double> echo;
+  for (int i = 0; i < commands; ++i) {
+    int before = received;
+    auto start = Clock::now();
+    pub.publish("bench/echo", "x", 0, false);
+    while (received == before && Clock::now() - start < std::chrono::seconds(5)) {
+    }
+    echo.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sub.disconnect()->wait();
+  pub.disconnect()->wait();
+  std::printf("broker alone (publish -> subscriber): p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              percentile(echo, 0.5), percentile(echo, 0.99), percentile(echo, 1.0));
 }
 
 void memory() {
