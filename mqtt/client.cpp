@@ -230,6 +230,7 @@ void Client::run() {
       backoff = settings_.reconnectMin;
       if (events_.connected) events_.connected(*this);
       std::string cause = waitLost();
+      open_ = false;  // also when the loss came before open_ was set above
       if (stopping()) return;
       if (events_.lost) events_.lost(*this, cause);
       if (!pause(backoff)) return;
