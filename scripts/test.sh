@@ -20,14 +20,20 @@ stage() {  # stage NAME COMMAND...
   fi
 }
 
-build() {  # build DIR cmake-options...
+build() {  # build DIR cmake-options...; on failure shows the end of the output
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" >/dev/null
+  mkdir -p "$dir"
+  if ! { cmake -S "$top" -B "$dir" -G Ninja "$@" && ninja -C "$dir"; } >"$dir/build.log" 2>&1; then
+    grep -E 'error|Error' "$dir/build.log" | head -30
+    tail -20 "$dir/build.log"
+    return 1
+  fi
 }
 
-suite() {  # suite DIR [ctest options...]
+suite() {  # suite DIR [ctest options...]; a folder whose build failed counts as failed
   local dir=$1; shift
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900 "$@")
+  [ -x "$dir/velmora" ] || { echo "no build in $dir"; return 1; }
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900 --no-tests=error "$@")
 }
 
 stage "install" "$top/scripts/install-deps.sh"
@@ -40,7 +46,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage "build (asan+ubsan)" build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 stage "tests (asan+ubsan)" suite "$top/build-asan"
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# paho's C library is not built with ThreadSanitizer, so its own locking is invisible to it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp"
 stage "build (tsan)" build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON
 stage "tests (tsan)" suite "$top/build-tsan" -L threads
 
