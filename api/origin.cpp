@@ -42,8 +42,9 @@ bool SameSiteOrSafe(const httplib::Request& req) {
   std::string originHost = origin.substr(sep + 3);
   if (auto slash = originHost.find('/'); slash != std::string::npos) originHost.resize(slash);
 
-  std::string_view target = req.get_header_value("Host");
+  std::string hostHeader = req.get_header_value("Host");
   std::string forwarded = req.get_header_value("X-Forwarded-Host");
+  std::string_view target = hostHeader;
   if (!trim(forwarded).empty()) {
     target = forwarded;
     if (auto comma = target.find(','); comma != std::string_view::npos) target = target.substr(0, comma);
