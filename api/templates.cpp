@@ -11,8 +11,6 @@
 namespace velmora::api {
 namespace {
 
-constexpr const char* kDeviceMissing = "не найдено";
-
 std::string slaveAddressInUse(int32_t slave) {
   return "Modbus-адрес " + std::to_string(slave) + " уже занят другим устройством на этом шлюзе";
 }
@@ -105,7 +103,7 @@ class TemplateRoutes {
     auto id = pathID(params);
     if (!id) return writeError(res, 400, kBadID);
     auto device = store_.GetDevice(*id);
-    if (!device) return writeError(res, 404, kDeviceMissing);
+    if (!device) return writeError(res, 404, kNotFound);
     if (device->TemplateID.empty()) return writeError(res, 409, kDeviceNotBound);
     auto tpl = lib_.GetTemplate(device->TemplateID);
     if (!tpl) return writeError(res, 404, kTemplateNotInLibrary);
