@@ -14,6 +14,20 @@ packages=(
   chromium
 )
 
+# The ARMv7 cross-build (scripts/armhf.sh) and the package test (tests/package/): a cross compiler,
+# the libraries as armhf packages, qemu user emulation to run the armhf tests here, debootstrap for
+# a throw-away root. Only on request, because it adds a foreign architecture to the machine.
+if [ "${VELMORA_ARMHF:-0}" = "1" ]; then
+  packages+=(
+    crossbuild-essential-armhf qemu-user-static binfmt-support debootstrap
+    libsqlite3-dev:armhf libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf
+    libcpp-httplib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libmodbus-dev:armhf
+  )
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    [ "$(id -u)" -eq 0 ] && dpkg --add-architecture armhf || sudo dpkg --add-architecture armhf
+  fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,0 +1,92 @@
+/* Native Modbus TCP slave for bench/armhf_measure.sh: answers every unit from one table, any
+ * number of clients, prints its port once it listens and keeps the number of answered requests
+ * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
+ * "changing" mode, in which every answer bumps the holding and input registers, so every poll
+ * yields a new value and is published. Usage: armhf_slave COUNT_FILE */
+#include <modbus/modbus.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+enum { kRegisters = 10000, kMaxClients = 64 };
+static volatile sig_atomic_t changing = 0;
+
+static void toggle(int sig) { (void)sig; changing = !changing; }
+
+static void store_count(int fd, unsigned long count) {
+  char text[32];
+  int n = snprintf(text, sizeof text, "%20lu\n", count);
+  if (pwrite(fd, text, (size_t)n, 0) != n) perror("count file");
+}
+
+static void bump(modbus_mapping_t* map) {
+  for (int i = 0; i < kRegisters; i++) {
+    map->tab_registers[i]++;
+    map->tab_input_registers[i]++;
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) { fprintf(stderr, "usage: %s COUNT_FILE\n", argv[0]); return 2; }
+  int count_fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (count_fd < 0) { perror(argv[1]); return 1; }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = toggle;
+  sigaction(SIGUSR1, &sa, NULL);
+
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
+  modbus_mapping_t* map = modbus_mapping_new(kRegisters, kRegisters, kRegisters, kRegisters);
+  int listener = modbus_tcp_listen(ctx, 16);
+  if (!ctx || !map || listener < 0) { fprintf(stderr, "slave: %s\n", modbus_strerror(errno)); return 1; }
+  struct sockaddr_in addr;
+  socklen_t len = sizeof addr;
+  getsockname(listener, (struct sockaddr*)&addr, &len);
+  printf("port %d\n", ntohs(addr.sin_port));
+  fflush(stdout);
+
+  int clients[kMaxClients];
+  int nclients = 0;
+  unsigned long answered = 0;
+  store_count(count_fd, answered);
+  for (;;) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(listener, &fds);
+    int top = listener;
+    for (int i = 0; i < nclients; i++) {
+      FD_SET(clients[i], &fds);
+      if (clients[i] > top) top = clients[i];
+    }
+    if (select(top + 1, &fds, NULL, NULL, NULL) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (FD_ISSET(listener, &fds)) {
+      int c = accept(listener, NULL, NULL);
+      if (c >= 0 && nclients < kMaxClients) clients[nclients++] = c;
+      else if (c >= 0) close(c);
+    }
+    for (int i = 0; i < nclients; i++) {
+      if (!FD_ISSET(clients[i], &fds)) continue;
+      uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+      modbus_set_socket(ctx, clients[i]);
+      int n = modbus_receive(ctx, query);
+      if (n > 0) {
+        if (changing) bump(map);
+        modbus_reply(ctx, query, n, map);
+        store_count(count_fd, ++answered);
+      } else if (n < 0) {
+        close(clients[i]);
+        clients[i--] = clients[--nclients];
+      }
+    }
+  }
+}
