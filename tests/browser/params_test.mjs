@@ -93,6 +93,7 @@ test('editing a parameter keeps its place in the order', async () => {
   const first = (await params()).find((p) => p.pkey === 'pressure');
   await bridge.api('PUT', `/api/devices/${dev.id}/params/order`, { ids: [second.id, first.id] });
   await openDevices();
+  await row('Ток').waitFor(); // the tab switch reloads the list in the background
   const order = () => block().locator('tbody tr td:first-child').allTextContents();
   assert.deepEqual(await order(), ['Ток', 'Давление']);
 

@@ -34,6 +34,7 @@ before(async () => {
       { name: 'Уставка', pkey: 'sp', regType: 'holding', address: 30, quantity: 2, dataType: 'float32', access: 'rw', widget: 'number', enabled: true },
     ],
   });
+  io = await bridge.api('GET', `/api/devices/${io.id}`); // the create answer carries no parameter ids
   other = await h.addDevice(bridge, gw.id, { name: 'Другой', slaveId: 2, params: [{ name: 'Счёт', pkey: 'n', address: 40, enabled: true }] });
   br = await h.openBrowser(bridge);
   page = br.page;
