@@ -2,7 +2,6 @@
 // every route of the API on the router.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 

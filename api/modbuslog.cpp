@@ -1,5 +1,6 @@
 // Modbus traffic: the recent entries of the traffic log, filtered by gateway and device, and
 // the same entries as an event stream that sends what is held and then follows new traffic.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 

@@ -1,5 +1,6 @@
 // Live status: one snapshot of gateways, parameters and the broker connection, and the same
 // object as an event stream, one event at once and then one every 1.5 seconds.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
