@@ -126,6 +126,7 @@ test('switch, slider and number box send commands that reach the slave', async (
   await tile('Мощность').getByRole('button', { name: '⇄' }).click();
   await h.waitFor(async () => (await slave.get('hr', 21)) === 7, 'register 21 set to 7');
   await tile('Уставка').locator('.slider-val', { hasText: '42 °C' }).waitFor();
+  await h.shot(page, 'dashboard-docs-1280');
 });
 
 test('a device and a parameter are renamed in place', async () => {

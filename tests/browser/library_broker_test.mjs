@@ -114,8 +114,16 @@ test('saving the broker form without the password keeps a protected broker conne
   await page.locator('#mqttPill', { hasText: 'MQTT: на связи' }).waitFor({ timeout: 15000 });
 
   // The new connection logs in with the kept password: a fresh value reaches the new base topic.
-  await slave.set('hr', 50, 321);
-  assert.equal(await mqttFirst('stand/#'), 'stand/room/t 321');
+  // A value published while the old connection was being replaced is lost (QoS 0), so the value
+  // keeps changing until one arrives.
+  const first = mqttFirst('stand/#');
+  let arrived = null;
+  first.then((m) => { arrived = m; }, () => { arrived = ''; });
+  for (let v = 321; arrived === null && v < 360; v++) {
+    await slave.set('hr', 50, v);
+    await Promise.race([first.catch(() => {}), h.sleep(700)]);
+  }
+  assert.match(await first, /^stand\/room\/t 3\d\d$/);
 });
 
 test('an empty port is sent as 1883', async () => {
