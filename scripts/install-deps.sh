@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev socat mosquitto mosquitto-clients
   curl procps psmisc wrk
-  chromium
+  chromium fonts-noto-color-emoji
 )
 
 # The ARMv7 cross-build (scripts/armhf.sh) and the package test (tests/package/): a cross compiler,

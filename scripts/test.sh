@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the suite, the same suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, short fuzz runs and the
-# browser tests. Exits non-zero on any failure. Prints how long each stage took.
+# UndefinedBehaviorSanitizer (all but the browser tests), the threaded tests under
+# ThreadSanitizer, and short fuzz runs; the browser tests run in the first suite. Exits non-zero
+# on any failure. Prints how long each stage took.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -44,7 +45,7 @@ stage "tests" suite "$top/build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage "build (asan+ubsan)" build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
-stage "tests (asan+ubsan)" suite "$top/build-asan"
+stage "tests (asan+ubsan)" suite "$top/build-asan" -LE browser
 
 # paho's C library is not built with ThreadSanitizer, so its own locking is invisible to it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp"
@@ -52,11 +53,6 @@ stage "build (tsan)" build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -
 stage "tests (tsan)" suite "$top/build-tsan" -L threads
 
 stage "fuzz" "$top/scripts/fuzz.sh" 20
-
-if [ -d "$top/tests/browser" ] && ls "$top"/tests/browser/*_test.mjs >/dev/null 2>&1; then
-  stage "browser tests" env VELMORA_BIN="$top/build/velmora" VELMORA_BUILD="$top/build" \
-    node --test --test-concurrency=1 "$top"/tests/browser/*_test.mjs
-fi
 
 if [ "${VELMORA_ARMHF:-0}" = "1" ] && [ -x "$top/scripts/armhf.sh" ]; then
   stage "armhf" "$top/scripts/armhf.sh" test
