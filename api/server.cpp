@@ -89,6 +89,9 @@ HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Resp
                        std::function<void(const httplib::Request&)> onArrival) {
   server_.new_task_queue = [] { return new ThreadPerConnection(connections()); };
   server_.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body leave in separate writes; without this a small answer waits for the
+  // client's delayed acknowledgement (about 40 ms) before its body goes out.
+  server_.set_tcp_nodelay(true);
   // Address reuse for quick restarts, but never port sharing: a second bridge on the same
   // address must fail to listen instead of splitting the traffic.
   server_.set_socket_options([this](socket_t sock) {
