@@ -7,6 +7,8 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
+# Compiler cache hits across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 failed=()
 
 stage() {  # stage NAME COMMAND...
@@ -21,10 +23,13 @@ stage() {  # stage NAME COMMAND...
   fi
 }
 
-build() {  # build DIR cmake-options...; on failure shows the end of the output
+build() {  # build DIR [cmake-options...] [-- targets...]; on failure shows the end of the output
   local dir=$1; shift
+  local options=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=("$@")
   mkdir -p "$dir"
-  if ! { cmake -S "$top" -B "$dir" -G Ninja "$@" && ninja -C "$dir"; } >"$dir/build.log" 2>&1; then
+  if ! { cmake -S "$top" -B "$dir" -G Ninja "${options[@]}" && ninja -C "$dir" "${targets[@]}"; } >"$dir/build.log" 2>&1; then
     grep -E 'error|Error' "$dir/build.log" | head -30
     tail -20 "$dir/build.log"
     return 1
@@ -49,7 +54,8 @@ stage "tests (asan+ubsan)" suite "$top/build-asan" -LE browser
 
 # paho's C library is not built with ThreadSanitizer, so its own locking is invisible to it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp"
-stage "build (tsan)" build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON
+stage "build (tsan)" build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -- \
+  velmora poller_read_test poller_write_test poller_manager_test api_stream_test api_concurrency_test
 stage "tests (tsan)" suite "$top/build-tsan" -L threads
 
 stage "fuzz" "$top/scripts/fuzz.sh" 20
