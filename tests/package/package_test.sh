@@ -7,14 +7,15 @@
 # Usage: tests/package/package_test.sh [ARCH]        (default: this machine's architecture)
 #   VELMORA_DEB=file.deb   test that package instead of building one with scripts/package.sh
 # Needs root (debootstrap, chroot, mounts) and Debian's mirror. The bare root is cached in
-# build-pkg/base-bookworm-<arch>.tar, so only the first run pays for debootstrap.
+# build-pkg/base-bookworm-systemd-<arch>.tar (minbase plus systemd, for systemd-analyze), so only
+# the first run pays for debootstrap.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 arch=${1:-$(dpkg --print-architecture)}
 out=${VELMORA_PKG_OUT:-$top/build-pkg}
 suite=bookworm
 mirror=${VELMORA_MIRROR:-http://deb.debian.org/debian}
-base="$out/base-$suite-$arch.tar"
+base="$out/base-$suite-systemd-$arch.tar"
 unit=lib/systemd/system/velmora.service
 pid=""
 root=""
@@ -34,7 +35,7 @@ say "testing $(basename "$deb")"
 if [ ! -f "$base" ]; then
   say "making the bare $suite root for $arch (cached in $base)"
   work=$(mktemp -d "$out/base.XXXXXX")
-  if ! debootstrap --variant=minbase --arch="$arch" "$suite" "$work/root" "$mirror" >"$work/log" 2>&1; then
+  if ! debootstrap --variant=minbase --include=systemd --arch="$arch" "$suite" "$work/root" "$mirror" >"$work/log" 2>&1; then
     tail -20 "$work/log" >&2
     rm -rf --one-file-system "$work"
     fail "debootstrap"
