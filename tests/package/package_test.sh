@@ -80,6 +80,8 @@ owner() { in_root stat -c '%U:%G %a' "$1" 2>&1; }
 [ -f "$root/$unit" ] || fail "no unit file"
 verify=$(systemd-analyze verify --root="$root" velmora.service 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+enabled=$(in_root systemctl is-enabled velmora.service 2>&1) || true
+[ "$enabled" = enabled ] || fail "the service is not enabled at boot: $enabled"
 setting() { sed -n "s/^$1=//p" "$root/$unit" | tail -1; }
 for want in "User=velmora" "SupplementaryGroups=dialout" "StateDirectory=velmora" \
             "WorkingDirectory=/var/lib/velmora" "Restart=on-failure"; do
@@ -108,7 +110,8 @@ for _ in $(seq 600); do  # up to 60 s: the first start seeds the template librar
   sleep 0.1
 done
 grep -q "\"version\":\"$version\"" "$root/version.json" 2>/dev/null || fail "GET /api/version: $(cat "$root/version.json" 2>/dev/null)"
-curl -sf "$url/" | grep -qi '<html' || fail "GET / does not answer the page"
+curl -sf "$url/" -o "$root/index.html" || fail "GET / failed"
+grep -qi '<html' "$root/index.html" || fail "GET / does not answer the page"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/api/gateways")" = 200 ] || fail "GET /api/gateways"
 dialout=$(in_root getent group dialout | cut -d: -f3)
 grep -E '^Groups:' "/proc/$pid/status" | grep -qw "$dialout" || fail "the bridge runs without dialout"
@@ -132,7 +135,8 @@ grep -q 'Завершение работы…' "$root/velmora.log" || fail "no s
 
 say "purging"
 in_root dpkg --purge velmora >>"$root/apt.log" 2>&1 || { tail -20 "$root/apt.log" >&2; fail "dpkg --purge"; }
-for gone in usr/bin/velmora "$unit" etc/default/velmora var/lib/velmora; do
+for gone in usr/bin/velmora "$unit" etc/default/velmora var/lib/velmora \
+            etc/systemd/system/multi-user.target.wants/velmora.service; do
   [ ! -e "$root/$gone" ] || fail "/$gone is left after purge"
 done
 say "ok ($((SECONDS - start)) s)"
