@@ -40,8 +40,10 @@ run_tests() {
   register_binfmt
   local start=$SECONDS status=0
   # Everything runs several times slower under emulation; ctest's limit per binary is raised,
-  # the tests' own waits are what they are.
-  (cd "$dir" && ctest -j "$(nproc)" --output-on-failure --timeout 1800 "$@") || status=$?
+  # the tests' own waits are what they are. The browser tests are left to the native stage:
+  # they check the page and its script, which are the same bytes on every architecture, and
+  # their click time-outs do not allow for an emulated server.
+  (cd "$dir" && ctest -j "$(nproc)" --output-on-failure --timeout 1800 -LE browser "$@") || status=$?
   echo "armhf: tests ran in $((SECONDS - start)) s"
   return $status
 }
