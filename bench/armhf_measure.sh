@@ -43,14 +43,16 @@ polls_at_least() { [ "$(polls)" -ge "$1" ]; }
 # Native helpers: the Modbus slave and the broker.
 gcc -O2 -o "$work/slave" "$top/bench/armhf_slave.c" $(pkg-config --cflags --libs libmodbus)
 "$work/slave" "$work/polls" >"$work/slave.out" &
-pids+=($!)
 slave_pid=$!
+pids+=("$slave_pid")
+disown  # killed at the end without a job report
 wait_for 50 grep -q '^port ' "$work/slave.out" || die "slave did not start"
 slave_port=$(awk '/^port /{ print $2 }' "$work/slave.out")
 broker_port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
+disown
 
 bridge_pid=""
 bridge_url=""
@@ -135,6 +137,7 @@ big_host=$(host_rss_kb "$bridge_pid")
 for _ in 1 2 3 4; do
   curl -sN "$bridge_url/api/stream" >/dev/null 2>&1 &
   pids+=($!)
+  disown
 done
 before=$(polls)
 wait_for 6000 polls_at_least $((before + 2000)) || die "polling stalled with the streams open"
