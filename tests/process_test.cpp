@@ -152,14 +152,33 @@ TEST_F(BridgeTest, UnmatchedRoutesGoToStaticFilesWithNoCache) {
   EXPECT_TRUE(bridge_.Get("/style.css").contentType.starts_with("text/css"));
 }
 
+// Opens an event stream, reads its first bytes and goes away.
+void touchStream(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(write(fd, request.data(), request.size()), 0);
+  char buf[256];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_GT(read(fd, buf, sizeof buf), 0);
+  close(fd);
+}
+
 TEST_F(BridgeTest, RequestLogSkipsOnlyTheStatusStream) {
-  bridge_.Get("/api/stream");
+  touchStream(bridge_.port(), "/api/stream");
+  touchStream(bridge_.port(), "/api/modbus/stream?gw=1");
   bridge_.Get("/api/modbus/log?gw=1&limit=5");
   bridge_.Get("/api/meta");
   ASSERT_TRUE(WaitFor([&] { return bridge_.log().find(" GET /api/meta\n") != std::string::npos; }));
   std::string log = bridge_.log();
   EXPECT_EQ(log.find("/api/stream"), std::string::npos) << log;
   EXPECT_NE(log.find(" GET /api/modbus/log\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /api/modbus/stream\n"), std::string::npos) << log;
 }
 
 TEST_F(BridgeTest, OversizedBodyGetsAClearError) {
