@@ -141,12 +141,12 @@ Status HttpServer::Serve() {
   return {};
 }
 
-void HttpServer::Shutdown(std::chrono::milliseconds limit) {
+bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   shuttingDown_.store(true);
   server_.stop();
   auto counter = connections();
   std::unique_lock lock(counter->mutex);
-  counter->idle.wait_for(lock, limit, [&] { return counter->active == 0; });
+  return counter->idle.wait_for(lock, limit, [&] { return counter->active == 0; });
 }
 
 bool ClientGone(const httplib::Request& req) {

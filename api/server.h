@@ -33,8 +33,8 @@ class HttpServer {
   // Serves until Shutdown; returns an error when serving fails for another reason.
   Status Serve();
   // Stops accepting, sets the shutting-down flag that event streams watch, and waits for the
-  // requests in progress, but no longer than the limit.
-  void Shutdown(std::chrono::milliseconds limit);
+  // requests in progress, but no longer than the limit. True when every connection has ended.
+  bool Shutdown(std::chrono::milliseconds limit);
 
   bool shuttingDown() const { return shuttingDown_.load(); }
 

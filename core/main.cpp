@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
   core::Log("Завершение работы…");
   manager->StopAll();
   broker->Close();
-  server->Shutdown(std::chrono::seconds(5));
+  bool allEnded = server->Shutdown(std::chrono::seconds(5));
   serving.join();
   (void)lib->Close();
   (void)store->Close();
-  // Connection threads that outlived the limit may still touch the server: leave it be.
-  (void)server.release();
+  // Connection threads that outlived the limit may still touch the server: then leave it be.
+  if (!allEnded) (void)server.release();
   return 0;
 }

@@ -180,9 +180,14 @@ TEST_P(ClientStreamTest, ClosedConnectionIsNotADeviceFailureAndReconnectWorks) {
       << r.error().text;
   EXPECT_FALSE(deviceLevel(r.error().text));
   slave_->SetDropOnRequest(false);
-  client_->Close();
-  ASSERT_TRUE(openClient());
-  auto again = client_->ReadHoldingRegisters(5, 1);
+  // The socat child that served the dropped connection may still be ending and reset the
+  // next one; a converter is reconnected until it answers.
+  Result<std::vector<uint16_t>> again = Fail("not tried");
+  for (int attempt = 0; attempt < 5 && !again; ++attempt) {
+    client_->Close();
+    ASSERT_TRUE(openClient());
+    again = client_->ReadHoldingRegisters(5, 1);
+  }
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->at(0), 55);
 }
