@@ -133,7 +133,13 @@ test('a device and a parameter are renamed in place', async () => {
   await widget('Котёл').locator('.w-head').click({ button: 'right' });
   await page.getByRole('button', { name: '✏ Переименовать устройство' }).click();
   const input = h.dialogField(page, 'Название');
-  assert.equal(await input.evaluate((i) => i.value.slice(i.selectionStart, i.selectionEnd)), 'Котёл', 'the name is selected');
+  // The dialog selects the name once it has focus, which may come a frame after it opens.
+  let selected = '';
+  for (let i = 0; i < 50 && selected !== 'Котёл'; i++) {
+    selected = await input.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd));
+    if (selected !== 'Котёл') await page.waitForTimeout(100);
+  }
+  assert.equal(selected, 'Котёл', 'the name is selected');
   await input.fill('Котёл в подвале');
   await page.getByRole('button', { name: 'Сохранить' }).click();
   await h.toastSays(page, 'Переименовано');
