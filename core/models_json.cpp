@@ -252,6 +252,15 @@ Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const json& v) {
   return std::optional<std::vector<EnumOpt>>(std::move(options));
 }
 
+std::optional<std::vector<EnumOpt>> EnumFromColumn(const std::string& text) {
+  if (text.empty()) return std::vector<EnumOpt>{};
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  auto options = EnumFromJson(v);
+  if (!options) return std::nullopt;
+  return *options;
+}
+
 Result<Parameter> ParameterFromJson(const json& v) {
   Parameter p;
   JsonFields f(v);

@@ -31,6 +31,10 @@ Result<Parameter> ParameterFromJson(const nlohmann::json& v);
 Result<MQTTConfig> MQTTConfigFromJson(const nlohmann::json& v);
 Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const nlohmann::json& v);
 
+// The stored form of an option list (column enum_json of both databases): an empty text is an
+// empty list; a text that is not a JSON list of options gives no list at all, never an error.
+std::optional<std::vector<EnumOpt>> EnumFromColumn(const std::string& text);
+
 // A JSON reader over one object for small request records: same strict rules as above.
 class JsonFields {
  public:

@@ -146,16 +146,6 @@ Device readDevice(const sqlite::Statement& s) {
   return d;
 }
 
-// An empty text is an empty list; anything that is not a list of options is no list at all.
-std::optional<std::vector<EnumOpt>> decodeEnum(const std::string& text) {
-  if (text.empty()) return std::vector<EnumOpt>{};
-  auto parsed = ParseFirstValue(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  auto options = EnumFromJson(*parsed);
-  if (!options) return std::nullopt;
-  return *options;
-}
-
 Parameter readParam(const sqlite::Statement& s) {
   Parameter p;
   p.ID = s.Int(0);
@@ -173,7 +163,7 @@ Parameter readParam(const sqlite::Statement& s) {
   p.Unit = s.Text(12);
   p.Access = s.Text(13);
   p.Widget = s.Text(14);
-  p.Enum = decodeEnum(s.Text(15));
+  p.Enum = EnumFromColumn(s.Text(15));
   p.VMin = s.Real(16);
   p.VMax = s.Real(17);
   p.VStep = s.Real(18);

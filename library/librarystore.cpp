@@ -114,15 +114,6 @@ std::string enumJson(const std::optional<std::vector<EnumOpt>>& options) {
 
 // A text that does not parse leaves the parameter without options; the rest of the row is
 // still good.
-std::optional<std::vector<EnumOpt>> parseEnum(std::string text) {
-  if (text.empty()) text = "[]";
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  auto options = core::EnumFromJson(v);
-  if (!options) return std::nullopt;
-  return *options;
-}
-
 Parameter readParam(RowReader& r) {
   Parameter p;
   p.PKey = r.Text();
@@ -138,7 +129,7 @@ Parameter readParam(RowReader& r) {
   p.Unit = r.Text();
   p.Access = r.Text();
   p.Widget = r.Text();
-  p.Enum = parseEnum(r.Text());
+  p.Enum = core::EnumFromColumn(r.Text());
   p.VMin = r.Real();
   p.VMax = r.Real();
   p.VStep = r.Real();

@@ -15,14 +15,6 @@ using velmora::testing::Broker;
 using velmora::testing::WaitFor;
 using namespace velmora::mqtt::testing;
 
-MQTTConfig configFor(int port) {
-  MQTTConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = port;
-  c.Enabled = true;
-  return c;
-}
-
 // Short waits so that each scenario runs in a few seconds; the logic is the product's.
 ManagerOptions quick() {
   ManagerOptions o;

@@ -17,14 +17,6 @@ using velmora::testing::Broker;
 using velmora::testing::WaitFor;
 using namespace velmora::mqtt::testing;
 
-MQTTConfig configFor(int port) {
-  MQTTConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = port;
-  c.Enabled = true;
-  return c;
-}
-
 class MQTTManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.Start()) << broker_.log(); }

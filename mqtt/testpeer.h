@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/models.h"
+
 namespace mqtt {
 class async_client;
 }
@@ -67,5 +69,14 @@ class DropListener {
 
 // How many times `part` occurs in a broker's log.
 int CountInBrokerLog(const std::string& log, const std::string& part);
+
+// Broker settings for a test broker on 127.0.0.1:port, enabled, anonymous.
+inline MQTTConfig configFor(int port) {
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Enabled = true;
+  return c;
+}
 
 }  // namespace velmora::mqtt::testing
