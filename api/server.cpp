@@ -7,9 +7,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "api/connection.h"
 
 namespace velmora::api {
 namespace {
@@ -62,6 +65,44 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::shared_ptr<Counter> counter_;
 };
 
+constexpr const char* kBodyTooLarge = "{\"error\":\"тело запроса слишком большое\"}\n";
+
+// Runs before the body is read. The library would read an announced body over the cap to its
+// end, however long, before refusing it, and reads a length that is not a number as some
+// other length; both are answered at once here and the connection is closed, since the rest
+// of it cannot be told apart from the next request.
+bool refuseBodyLength(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Content-Length")) return false;
+  std::string text = req.get_header_value("Content-Length");
+  bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  size_t zeros = std::min(text.find_first_not_of('0'), text.size());
+  bool overCap = digits && (text.size() - zeros > 9 || std::stoull(text) > kMaxBodyBytes);
+  if (digits && !overCap) return false;
+  CloseAfterAnswer();
+  res.set_header("Connection", "close");
+  if (overCap) {
+    res.status = 413;
+    res.set_content(kBodyTooLarge, "application/json; charset=utf-8");
+  } else {
+    res.status = 400;
+  }
+  return true;
+}
+
+// The library finds the handler for a request by matching its path against a pattern, with a
+// recursive matcher whose depth grows with the path: under a thousand bytes of path overflow a
+// connection thread's stack. No route or file has a path anywhere near this long.
+constexpr size_t kMatchablePathBytes = 256;
+
+// The API reads every body as JSON, whatever type the request declares. Left to itself the
+// library would parse a body declared as a form (refusing one over 8 KiB) or as multipart
+// (matching each part's header line with the same recursive matcher, which a long line makes
+// overflow the stack). The header goes before the body is read; the request object behind the
+// const reference is the library's own working copy, so changing it is sound.
+void ignoreContentType(const httplib::Request& req) {
+  const_cast<httplib::Headers&>(req.headers).erase("Content-Type");
+}
+
 std::shared_ptr<ThreadPerConnection::Counter> connections() {
   static auto counter = std::make_shared<ThreadPerConnection::Counter>();
   return counter;
@@ -86,32 +127,43 @@ Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr) 
 }
 
 HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,
-                       std::function<void(const httplib::Request&)> onArrival) {
-  server_.new_task_queue = [] { return new ThreadPerConnection(connections()); };
-  server_.set_payload_max_length(kMaxBodyBytes);
+                       std::function<void(const httplib::Request&)> onArrival)
+    : server_(std::make_unique<GuardedServer>()) {
+  server_->new_task_queue = [] { return new ThreadPerConnection(connections()); };
+  server_->set_payload_max_length(kMaxBodyBytes);
   // Headers and body leave in separate writes; without this a small answer waits for the
   // client's delayed acknowledgement (about 40 ms) before its body goes out.
-  server_.set_tcp_nodelay(true);
+  server_->set_tcp_nodelay(true);
   // Address reuse for quick restarts, but never port sharing: a second bridge on the same
   // address must fail to listen instead of splitting the traffic.
-  server_.set_socket_options([this](socket_t sock) {
+  server_->set_socket_options([this](socket_t sock) {
     listenFd_ = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_.set_pre_routing_handler([onArrival](const httplib::Request& req, httplib::Response&) {
+  server_->set_pre_routing_handler([onArrival, handler](const httplib::Request& req, httplib::Response& res) {
+    MarkRouted();
     onArrival(req);
+    if (refuseBodyLength(req, res)) return httplib::Server::HandlerResponse::Handled;
+    ignoreContentType(req);
+    if (req.path.size() > kMatchablePathBytes) {
+      // Answered here, without the library's matching and without reading a body: whatever
+      // such a path names, it is not something that takes one.
+      CloseAfterAnswer();
+      handler(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   httplib::Server::Handler all = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
-  server_.Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
-  // Answers the server produces by itself (a body over the cap, a malformed request) get a
-  // readable body in the API's error form.
-  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+  server_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
+  // Answers the server produces by itself (a malformed request) get a readable body in the
+  // API's error form where there is one.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 413) {
-      res.set_content("{\"error\":\"тело запроса слишком большое\"}\n", "application/json; charset=utf-8");
+      res.set_content(kBodyTooLarge, "application/json; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -125,7 +177,7 @@ Status HttpServer::Listen(const std::string& addr) {
   auto split = SplitListenAddress(addr);
   if (!split) return std::unexpected(split.error());
   errno = 0;
-  if (!server_.bind_to_port(split->first, split->second)) {
+  if (!server_->bind_to_port(split->first, split->second)) {
     std::string reason = errno != 0 ? std::strerror(errno) : "cannot bind";
     for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return Fail("listen tcp " + addr + ": bind: " + reason);
@@ -136,14 +188,14 @@ Status HttpServer::Listen(const std::string& addr) {
 }
 
 Status HttpServer::Serve() {
-  bool ok = server_.listen_after_bind();
+  bool ok = server_->listen_after_bind();
   if (!ok && !shuttingDown_.load()) return Fail("accept tcp " + addr_ + ": serving failed");
   return {};
 }
 
 bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   shuttingDown_.store(true);
-  server_.stop();
+  server_->stop();
   auto counter = connections();
   std::unique_lock lock(counter->mutex);
   return counter->idle.wait_for(lock, limit, [&] { return counter->active == 0; });

@@ -1,6 +1,6 @@
 // The HTTP server of the process: listens on the configured address, runs every connection on
-// a thread of its own (so long-lived event streams never starve ordinary calls), and shuts
-// down within a time limit.
+// a thread of its own (so long-lived event streams never starve ordinary calls), drops clients
+// that send a request too slowly or with too large a head, and shuts down within a time limit.
 #pragma once
 
 #include <atomic>
@@ -39,7 +39,7 @@ class HttpServer {
   bool shuttingDown() const { return shuttingDown_.load(); }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::atomic<bool> shuttingDown_{false};
   std::string addr_;
   int listenFd_ = -1;

@@ -124,9 +124,37 @@ void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c) {
 
 // ---- reading ----
 
+namespace {
+
+// Deepest nesting of arrays and objects a body may have; a backup file, the deepest record we
+// read, needs 9 (bundle, gateways, gateway, devices, device, params, parameter, enum, option).
+constexpr int kMaxJsonDepth = 64;
+
+// The DOM builder with a nesting limit. Without it a body of a few megabytes of "[" builds
+// millions of nested values (over a gigabyte), and any later copy of such a value recurses
+// once per level and overflows a connection thread's stack.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit BoundedDomParser(json& result) : json_sax_dom_parser(result, false) {}
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool end_object() { return leave() && json_sax_dom_parser::end_object(); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_array() { return leave() && json_sax_dom_parser::end_array(); }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+}  // namespace
+
 Result<json> ParseFirstValue(std::string_view body) {
   json result;
-  nlohmann::detail::json_sax_dom_parser<json> sax(result, false);
+  BoundedDomParser sax(result);
   bool ok = false;
   try {
     // strict = false: parsing stops after the first complete value.

@@ -19,7 +19,7 @@ void WriteEnum(JsonWriter& w, const std::optional<std::vector<EnumOpt>>& options
 void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c);
 
 // Reads the first JSON value of a body; what follows it is not looked at. Fails on an empty
-// body or one that does not start with a valid value.
+// body, one that does not start with a valid value, or one nested more than 64 levels deep.
 Result<nlohmann::json> ParseFirstValue(std::string_view body);
 
 // Fill a zero-valued record from a JSON value. Absent or null members stay zero, unknown ones

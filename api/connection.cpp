@@ -1,0 +1,253 @@
+#include "api/connection.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace velmora::api {
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+// One connection's socket as the library reads and writes it, with the library's limit on each
+// single read and write plus limits of our own on a request as a whole. The library alone
+// lets a client hold a connection (and its thread) for ever by sending one byte every few
+// seconds, and keeps every header line it is sent, without bound. So:
+//   - the request line and headers must arrive within kHeadTime and come to at most kHeadBytes;
+//   - a Range header may be at most kRangeLineBytes long: the library matches it against a
+//     pattern with a recursive matcher whose depth grows with its length, and a thousand
+//     bytes of it overflow a connection thread's stack;
+//   - after kBodyGrace the body must have kept an average of at least kBodyRate bytes a second.
+// A read that breaks a limit fails; the library then answers 400 where it still can and closes.
+// One read buffer serves the whole connection, so pipelined requests are not lost between two
+// requests.
+class GuardedStream : public httplib::Stream {
+ public:
+  static constexpr Clock::duration kHeadTime = std::chrono::seconds(10);
+  static constexpr size_t kHeadBytes = 64 * 1024;
+  static constexpr size_t kRangeLineBytes = 256;
+  static constexpr Clock::duration kBodyGrace = std::chrono::seconds(10);
+  static constexpr size_t kBodyRate = 4 * 1024;
+
+  GuardedStream(int fd, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
+      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  // Called before each request of the connection.
+  void StartRequest() {
+    inHead_ = true;
+    routed_ = false;
+    headBytes_ = 0;
+    lineBytes_ = 0;
+    started_ = Clock::now();
+  }
+  bool buffered() const { return begin_ < end_; }
+  // Ends the connection after the current answer: what is left of the request is not read.
+  void CloseAfterAnswer() { closeAfterAnswer_ = true; }
+  // The request's head was read and understood (it reached routing). An answer to a request
+  // that never got there is the library's refusal of a malformed head; the rest of that head
+  // is still unread and must not be taken for the next request, so the connection ends.
+  void MarkRouted() { routed_ = true; }
+  bool keepGoing() const { return routed_ && !closeAfterAnswer_; }
+
+  bool is_readable() const override { return buffered() || waitFor(POLLIN, readWait()); }
+  bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      if (!fill()) return -1;
+      if (!buffered()) return 0;  // the client closed its side
+    }
+    size_t n = std::min(size, end_ - begin_);
+    if (!account(buffer_.data() + begin_, n)) return -1;
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // How long the next read may wait: the library's limit, cut short by the request's own.
+  Clock::duration readWait() const {
+    Clock::time_point limit = inHead_ ? started_ + kHeadTime
+                                      : bodyStart_ + kBodyGrace + std::chrono::seconds(bodyBytes_ / kBodyRate);
+    Clock::duration left = limit - Clock::now();
+    if (left < Clock::duration::zero()) left = Clock::duration::zero();
+    return std::min<Clock::duration>(left, readTimeout_);
+  }
+
+  bool waitFor(short events, Clock::duration wait) const {
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+  bool fill() {
+    begin_ = end_ = 0;
+    if (!waitFor(POLLIN, readWait())) return false;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n >= 0) {
+        end_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
+  // Follows the bytes handed to the library: where the head ends (the first empty line) and
+  // whether it stays within its size.
+  bool account(const char* data, size_t n) {
+    if (!inHead_) {
+      bodyBytes_ += n;
+      return true;
+    }
+    for (size_t i = 0; i < n && inHead_; ++i) {
+      if (++headBytes_ > kHeadBytes) return false;
+      if (data[i] == '\n') {
+        if (lineBytes_ == 0) {
+          inHead_ = false;
+          bodyStart_ = Clock::now();
+          bodyBytes_ = n - i - 1;
+        }
+        lineBytes_ = 0;
+      } else if (data[i] != '\r') {
+        if (lineBytes_ < lineStart_.size()) {
+          lineStart_[lineBytes_] = static_cast<char>(std::tolower(static_cast<unsigned char>(data[i])));
+        }
+        ++lineBytes_;
+        if (lineBytes_ > kRangeLineBytes && std::string_view(lineStart_.data(), lineStart_.size()) == "range:") {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  static void address(int (*get)(int, sockaddr*, socklen_t*), int fd, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (get(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    std::array<char, NI_MAXHOST> host{};
+    std::array<char, NI_MAXSERV> serv{};
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host.data(), host.size(), serv.data(), serv.size(),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host.data();
+    port = std::atoi(serv.data());
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    address(get, fd_, ip, port);
+  }
+
+  int fd_;
+  std::chrono::microseconds readTimeout_;
+  std::chrono::microseconds writeTimeout_;
+  std::array<char, 16 * 1024> buffer_{};
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool inHead_ = true;
+  size_t headBytes_ = 0;
+  size_t lineBytes_ = 0;
+  std::array<char, 6> lineStart_{};
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point bodyStart_;
+  size_t bodyBytes_ = 0;
+  bool closeAfterAnswer_ = false;
+  bool routed_ = false;
+};
+
+namespace {
+
+// The stream of the connection this thread serves.
+thread_local GuardedStream* currentStream = nullptr;
+
+// Closes a connection so that an answer just written reaches the client: unread request bytes
+// would turn the close into a reset, which can destroy the answer before the client reads it,
+// so they are read away for a moment first.
+void closeGently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  if (::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  GuardedStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                       seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+  currentStream = &stream;
+  bool ok = false;
+  for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(stream); --left) {
+    stream.StartRequest();
+    bool closed = false;
+    ok = process_request(stream, left == 1, closed, nullptr);
+    if (!ok || closed || !stream.keepGoing()) break;
+  }
+  currentStream = nullptr;
+  closeGently(sock);
+  return ok;
+}
+
+bool GuardedServer::nextRequest(GuardedStream& stream) const {
+  if (svr_sock_ == INVALID_SOCKET) return false;
+  if (stream.buffered()) return true;
+  auto deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+  // In short steps, so that a stopping server does not wait for idle connections.
+  while (svr_sock_ != INVALID_SOCKET) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{stream.socket(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+void MarkRouted() {
+  if (currentStream != nullptr) currentStream->MarkRouted();
+}
+
+void CloseAfterAnswer() {
+  if (currentStream != nullptr) currentStream->CloseAfterAnswer();
+}
+
+}  // namespace velmora::api
