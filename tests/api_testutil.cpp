@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 namespace velmora::testing {
@@ -41,7 +43,7 @@ json TcpGateway(const std::string& name, int port, bool enabled) {
 
 EventReader::EventReader(int port, const std::string& path) {
   opened_ = std::chrono::steady_clock::now();
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   thread_ = std::thread([this, port, path] { run(port, path); });
 }
 
@@ -128,6 +130,20 @@ size_t EventReader::Count() const {
   return events_.size();
 }
 
+std::vector<std::string> EventReader::Take() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.swap(events_);
+  times_.clear();
+  taken_ += out.size();
+  return out;
+}
+
+size_t EventReader::Total() const {
+  std::lock_guard lock(mu_);
+  return taken_ + events_.size();
+}
+
 std::string EventReader::Headers() const {
   std::lock_guard lock(mu_);
   return headers_;
@@ -197,6 +213,28 @@ std::vector<int64_t> Ids(const json& entries) {
   std::vector<int64_t> ids;
   for (const auto& e : entries) ids.push_back(e.value("id", int64_t{0}));
   return ids;
+}
+
+std::string IntegrityCheck(const std::string& path, bool recover) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, recover ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close(db);
+    return err;
+  }
+  std::string result;
+  auto collect = [](void* out, int n, char** values, char**) {
+    auto* text = static_cast<std::string*>(out);
+    for (int i = 0; i < n; ++i) *text += (text->empty() ? "" : "; ") + std::string(values[i] ? values[i] : "");
+    return 0;
+  };
+  char* err = nullptr;
+  if (sqlite3_exec(db, "PRAGMA integrity_check", collect, &result, &err) != SQLITE_OK) {
+    result = err ? err : "integrity_check failed";
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+  return result;
 }
 
 }  // namespace velmora::testing

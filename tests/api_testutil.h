@@ -48,6 +48,10 @@ class EventReader {
   std::vector<std::chrono::steady_clock::time_point> Times() const;
   size_t Count() const;
   bool WaitCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Hands over the events collected so far and forgets them, so a reader that stays open for
+  // hours keeps little; Total still counts them.
+  std::vector<std::string> Take();
+  size_t Total() const;  // events received since opening, taken or not
   std::string Headers() const;
   bool ended() const { return ended_.load(); }
   void Close();  // closes the connection from our side
@@ -65,6 +69,7 @@ class EventReader {
   std::string headers_;
   std::vector<std::string> events_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  size_t taken_ = 0;
   std::chrono::steady_clock::time_point opened_;
   std::thread thread_;
 };
@@ -92,5 +97,9 @@ std::vector<std::string> Keys(const std::string& objectText);
 
 // Entry ids of a list of traffic entries.
 std::vector<int64_t> Ids(const json& entries);
+
+// What PRAGMA integrity_check says of a database file ("ok" when sound), opened read-only, or
+// read-write with `recover` so that SQLite can first roll back what a killed process left.
+std::string IntegrityCheck(const std::string& path, bool recover = false);
 
 }  // namespace velmora::testing

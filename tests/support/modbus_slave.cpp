@@ -91,6 +91,7 @@ bool ModbusSlave::start() {
       std::fprintf(stderr, "modbus slave: cannot listen on loopback\n");
       return false;
     }
+    ::fcntl(listenFd_, F_SETFD, FD_CLOEXEC);
     thread_ = std::jthread([this](std::stop_token st) { serveTcp(st); });
     return true;
   }
@@ -148,6 +149,29 @@ void ModbusSlave::count(uint8_t function) {
   ++requests_;
 }
 
+// The request's PDU: function, address, then the value (0x05, 0x06) or quantity, byte count and
+// data (0x0F, 0x10); libmodbus has checked its length before answering it.
+void ModbusSlave::record(const uint8_t* pdu) {
+  auto word = [&](int at) { return static_cast<uint16_t>(pdu[at] << 8 | pdu[at + 1]); };
+  Write w{pdu[0], word(1), {}};
+  switch (w.function) {
+    case 0x05: w.values.push_back(pdu[3] == 0xFF ? 1 : 0); break;
+    case 0x06: w.values.push_back(word(3)); break;
+    case 0x0F:
+      for (int i = 0; i < word(3); ++i) w.values.push_back((pdu[6 + i / 8] >> (i % 8)) & 1);
+      break;
+    default:
+      for (int i = 0; i < word(3); ++i) w.values.push_back(word(6 + 2 * i));
+  }
+  written_.push_back(std::move(w));
+}
+
+std::vector<ModbusSlave::Write> ModbusSlave::Written(size_t from) const {
+  std::lock_guard lock(mu_);
+  if (from >= written_.size()) return {};
+  return {written_.begin() + static_cast<long>(from), written_.end()};
+}
+
 ModbusSlave::Outcome ModbusSlave::handle(const uint8_t* query, int length) {
   uint8_t function = query[modbus_get_header_length(ctx_)];
   Outcome outcome = Outcome::Answered;
@@ -163,8 +187,8 @@ ModbusSlave::Outcome ModbusSlave::handle(const uint8_t* query, int length) {
     count(function);
     if (int code = exception_; code != 0) {
       modbus_reply_exception(ctx_, query, static_cast<unsigned>(code));
-    } else {
-      modbus_reply(ctx_, query, length, map_);
+    } else if (modbus_reply(ctx_, query, length, map_) >= 0 && isWrite(function)) {
+      record(query + modbus_get_header_length(ctx_));
     }
     return outcome;
   }
@@ -185,7 +209,9 @@ void ModbusSlave::serveTcp(std::stop_token stop) {
     for (int fd : clients) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept(listenFd_, nullptr, nullptr);
+      // Close-on-exec: a broker or socat started later must not inherit the connection and
+      // keep it open after the slave dropped it.
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) clients.push_back(fd);
     }
     for (size_t i = 1; i < fds.size(); ++i) {
@@ -337,7 +363,7 @@ void ScriptedSlave::serve(std::stop_token stop) {
     for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept(listenFd_, nullptr, nullptr);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) conns.push_back({fd, {}});
     }
     std::vector<int> closed;

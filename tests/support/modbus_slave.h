@@ -62,6 +62,14 @@ class ModbusSlave {
 
   int Requests() const { return requests_; }  // requests received for this unit, answered or not
   int Writes() const { return writes_; }      // of them, writes (0x05, 0x06, 0x0F, 0x10)
+  // One write the slave applied to its tables: registers as written, coils as 0 or 1.
+  struct Write {
+    uint8_t function = 0;
+    uint16_t address = 0;
+    std::vector<uint16_t> values;
+  };
+  // The writes applied so far, in arrival order, from the `from`-th on.
+  std::vector<Write> Written(size_t from = 0) const;
   std::string Log() const;                    // what socat said, for failure messages
 
  private:
@@ -76,6 +84,7 @@ class ModbusSlave {
   enum class Outcome { Answered, Silent, Drop };
   Outcome handle(const uint8_t* query, int length);
   void count(uint8_t function);
+  void record(const uint8_t* pdu);
 
   Kind kind_;
   SerialLine line_;
@@ -97,6 +106,7 @@ class ModbusSlave {
   std::atomic<bool> dropNow_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> writes_{0};
+  std::vector<Write> written_;  // guarded by mu_
   std::jthread thread_;
 };
 
