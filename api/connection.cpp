@@ -58,6 +58,7 @@ class GuardedStream : public httplib::Stream {
   // is still unread and must not be taken for the next request, so the connection ends.
   void MarkRouted() { routed_ = true; }
   bool keepGoing() const { return routed_ && !closeAfterAnswer_; }
+  bool refused() const { return closeAfterAnswer_; }
 
   bool is_readable() const override { return buffered() || waitFor(POLLIN, readWait()); }
   bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
@@ -187,19 +188,26 @@ namespace {
 
 // The stream of the connection this thread serves.
 thread_local GuardedStream* currentStream = nullptr;
+thread_local bool refuseNext = false;
 
-// Closes a connection so that an answer just written reaches the client: unread request bytes
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// Closes a connection so that an answer just written reaches the client. Unread request bytes
 // would turn the close into a reset, which can destroy the answer before the client reads it,
-// so they are read away for a moment first.
-void closeGently(int fd) {
+// and a client still sending a body we refused (most send it all before they read) would find
+// the connection gone. So what it still sends is read away first, until it stops for a second
+// or closes, but for no more than a few seconds in all. `refused`: the last request was
+// answered without reading its body, so more of it is on its way.
+void closeGently(int fd, bool refused) {
   ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  if (::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) > 0) {
-    auto deadline = Clock::now() + std::chrono::seconds(1);
+  char buf[16 * 1024];
+  if (refused || ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) break;
       if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
     }
   }
@@ -209,6 +217,13 @@ void closeGently(int fd) {
 }  // namespace
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  if (refuseNext) {
+    // On the accepting thread: nothing here may wait.
+    refuseNext = false;
+    ::send(sock, kUnavailable.data(), kUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(sock);
+    return false;
+  }
   using std::chrono::microseconds;
   using std::chrono::seconds;
   GuardedStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
@@ -222,7 +237,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!ok || closed || !stream.keepGoing()) break;
   }
   currentStream = nullptr;
-  closeGently(sock);
+  closeGently(sock, stream.refused());
   return ok;
 }
 
@@ -249,5 +264,7 @@ void MarkRouted() {
 void CloseAfterAnswer() {
   if (currentStream != nullptr) currentStream->CloseAfterAnswer();
 }
+
+void RefuseNextConnection() { refuseNext = true; }
 
 }  // namespace velmora::api

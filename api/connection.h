@@ -26,5 +26,7 @@ class GuardedServer : public httplib::Server {
 void MarkRouted();
 // The connection ends after the current answer; what is left of the request is not read.
 void CloseAfterAnswer();
+// The next connection this thread takes is answered 503 and closed at once, unread.
+void RefuseNextConnection();
 
 }  // namespace velmora::api

@@ -18,7 +18,11 @@ namespace velmora::api {
 namespace {
 
 // Connections are few on a board, but some are long-lived event streams: one small thread per
-// connection keeps every one of them from holding up the rest.
+// connection keeps every one of them from holding up the rest. Their number is capped: each
+// holds a thread, memory and a file descriptor, and a flood of connections must not use up the
+// descriptors the Modbus and broker connections and the databases need (a service gets 1024).
+// A connection over the cap, or one no thread can be made for, is answered 503 and closed at
+// once on the accepting thread.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   struct Counter {
@@ -34,9 +38,16 @@ class ThreadPerConnection : public httplib::TaskQueue {
       std::function<void()> fn;
       std::shared_ptr<Counter> counter;
     };
+    bool full = false;
     {
       std::lock_guard lock(counter_->mutex);
-      ++counter_->active;
+      full = counter_->active >= kMaxConnections;
+      if (!full) ++counter_->active;
+    }
+    if (full) {
+      RefuseNextConnection();
+      fn();
+      return;
     }
     auto* job = new Job{std::move(fn), counter_};
     pthread_attr_t attr;
@@ -53,7 +64,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
       return nullptr;
     };
     if (pthread_create(&thread, &attr, body, job) != 0) {
-      body(job);  // no thread to spare: serve this connection on the accepting thread
+      RefuseNextConnection();
+      body(job);
     }
     pthread_attr_destroy(&attr);
   }
@@ -151,6 +163,7 @@ HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Resp
       // such a path names, it is not something that takes one.
       CloseAfterAnswer();
       handler(req, res);
+      res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

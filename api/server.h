@@ -18,6 +18,8 @@
 namespace velmora::api {
 
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Client connections served at once; more are answered 503 and closed.
+inline constexpr int kMaxConnections = 512;
 
 // Splits "host:port" (empty host = all interfaces; "[::1]:80" for IPv6).
 Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr);

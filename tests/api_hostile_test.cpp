@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/server.h"
 #include "tests/api_testutil.h"
 
 namespace velmora::testing {
@@ -479,6 +480,36 @@ TEST_F(HostileInputTest, SlowClientsAreDroppedWhileOthersAreServed) {
   EXPECT_EQ(failed, 0);
   for (const auto& s : slow) EXPECT_LT(s.sent, s.text->size()) << "a slow client got to finish its request";
   // Every connection thread of a dropped client ends.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount(bridge_.process().pid()) <= baseline; }, 15s))
+      << ThreadCount(bridge_.process().pid()) << " threads, " << baseline << " before";
+}
+
+TEST_F(HostileInputTest, ConnectionsOverTheCapAreRefusedAtOnce) {
+  const int baseline = ThreadCount(bridge_.process().pid());
+  // Connections that send nothing hold their place until the wait for a first request ends.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < api::kMaxConnections; ++i) {
+    held.push_back(std::make_unique<RawConn>(port()));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  // Once the server has taken them all, a further connection is refused; until then it is
+  // simply one more held connection.
+  auto refused = [&] {
+    auto extra = std::make_unique<RawConn>(port());
+    if (StatusOf(extra->ReadToEnd(300ms)) == 503) return true;
+    held.push_back(std::move(extra));
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(refused, 15s));
+  for (int i = 0; i < 3; ++i) {
+    RawConn extra(port());
+    bool closed = false;
+    std::string answer = extra.ReadToEnd(3s, &closed);
+    EXPECT_EQ(StatusOf(answer), 503) << answer;
+    EXPECT_TRUE(closed);
+  }
+  held.clear();
+  EXPECT_TRUE(WaitFor([&] { return bridge_.Get("/api/version").status == 200; }, 15s));
   EXPECT_TRUE(WaitFor([&] { return ThreadCount(bridge_.process().pid()) <= baseline; }, 15s))
       << ThreadCount(bridge_.process().pid()) << " threads, " << baseline << " before";
 }
