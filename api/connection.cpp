@@ -46,6 +46,7 @@ class GuardedStream : public httplib::Stream {
   void StartRequest() {
     inHead_ = true;
     routed_ = false;
+    readFailed_ = false;
     headBytes_ = 0;
     lineBytes_ = 0;
     started_ = Clock::now();
@@ -57,7 +58,8 @@ class GuardedStream : public httplib::Stream {
   // that never got there is the library's refusal of a malformed head; the rest of that head
   // is still unread and must not be taken for the next request, so the connection ends.
   void MarkRouted() { routed_ = true; }
-  bool keepGoing() const { return routed_ && !closeAfterAnswer_; }
+  // A failed read leaves the rest of the request unread as well.
+  bool keepGoing() const { return routed_ && !closeAfterAnswer_ && !readFailed_; }
   bool refused() const { return closeAfterAnswer_; }
 
   bool is_readable() const override { return buffered() || waitFor(POLLIN, readWait()); }
@@ -65,11 +67,11 @@ class GuardedStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
-      if (!fill()) return -1;
-      if (!buffered()) return 0;  // the client closed its side
+      if (!fill()) return readFailed();
+      if (!buffered()) return readFailed(0);  // the client closed its side
     }
     size_t n = std::min(size, end_ - begin_);
-    if (!account(buffer_.data() + begin_, n)) return -1;
+    if (!account(buffer_.data() + begin_, n)) return readFailed();
     std::memcpy(ptr, buffer_.data() + begin_, n);
     begin_ += n;
     return static_cast<ssize_t>(n);
@@ -88,6 +90,11 @@ class GuardedStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  ssize_t readFailed(ssize_t result = -1) {
+    readFailed_ = true;
+    return result;
+  }
+
   // How long the next read may wait: the library's limit, cut short by the request's own.
   Clock::duration readWait() const {
     Clock::time_point limit = inHead_ ? started_ + kHeadTime
@@ -182,6 +189,7 @@ class GuardedStream : public httplib::Stream {
   size_t bodyBytes_ = 0;
   bool closeAfterAnswer_ = false;
   bool routed_ = false;
+  bool readFailed_ = false;
 };
 
 namespace {

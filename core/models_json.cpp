@@ -129,25 +129,40 @@ namespace {
 // Deepest nesting of arrays and objects a body may have; a backup file, the deepest record we
 // read, needs 9 (bundle, gateways, gateway, devices, device, params, parameter, enum, option).
 constexpr int kMaxJsonDepth = 64;
+// Most values a body may hold. Each costs tens of bytes once read: a body at the size cap made
+// of small numbers grew the process by 300 MB. A backup of 100 devices with 50 parameters each
+// holds about 200,000.
+constexpr size_t kMaxJsonValues = 500'000;
 
-// The DOM builder with a nesting limit. Without it a body of a few megabytes of "[" builds
-// millions of nested values (over a gigabyte), and any later copy of such a value recurses
-// once per level and overflows a connection thread's stack.
+// The DOM builder with limits on nesting and size. Without them a body of a few megabytes of
+// "[" builds millions of nested values (over a gigabyte), any later copy of such a value
+// recurses once per level and overflows a connection thread's stack, and a flat list of small
+// values takes about twenty times the memory of its text.
 class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
  public:
-  explicit BoundedDomParser(json& result) : json_sax_dom_parser(result, false) {}
-  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
-  bool end_object() { return leave() && json_sax_dom_parser::end_object(); }
-  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
-  bool end_array() { return leave() && json_sax_dom_parser::end_array(); }
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+  explicit BoundedDomParser(json& result) : Base(result, false) {}
+  bool null() { return count() && Base::null(); }
+  bool boolean(bool v) { return count() && Base::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return count() && Base::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return count() && Base::number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return count() && Base::number_float(v, s); }
+  bool string(json::string_t& v) { return count() && Base::string(v); }
+  bool binary(json::binary_t& v) { return count() && Base::binary(v); }
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool end_object() { return leave() && Base::end_object(); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() { return leave() && Base::end_array(); }
 
  private:
-  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+  bool count() { return ++values_ <= kMaxJsonValues; }
+  bool enter() { return count() && ++depth_ <= kMaxJsonDepth; }
   bool leave() {
     --depth_;
     return true;
   }
   int depth_ = 0;
+  size_t values_ = 0;
 };
 
 }  // namespace

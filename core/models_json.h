@@ -19,7 +19,8 @@ void WriteEnum(JsonWriter& w, const std::optional<std::vector<EnumOpt>>& options
 void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c);
 
 // Reads the first JSON value of a body; what follows it is not looked at. Fails on an empty
-// body, one that does not start with a valid value, or one nested more than 64 levels deep.
+// body, one that does not start with a valid value, one nested more than 64 levels deep or
+// one of more than 500,000 values.
 Result<nlohmann::json> ParseFirstValue(std::string_view body);
 
 // Fill a zero-valued record from a JSON value. Absent or null members stay zero, unknown ones

@@ -219,12 +219,32 @@ TEST_F(HostileInputTest, DeeplyNestedBodiesAreRefused) {
   }
 }
 
-TEST_F(HostileInputTest, BodyOfOpeningBracketsUpToTheCapCostsLittleMemory) {
-  // A body at the size cap made only of "[" once grew the process by more than a gigabyte.
-  std::string body(16 * 1024 * 1024 - 64, '[');
-  HttpAnswer a = bridge_.Request("POST", "/api/gateways", body);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorBody("неверный JSON"));
+TEST_F(HostileInputTest, BodiesUpToTheCapCostLittleMemory) {
+  // At the size cap, a body of "[" once grew the process by more than a gigabyte, and one of
+  // small numbers by 300 MB; the list of ids also kept the database busy for most of a minute.
+  const size_t cap = 16 * 1024 * 1024;
+  std::string zeros = "[";
+  while (zeros.size() < cap - 16) zeros += "0,";
+  zeros += "0]";
+  std::string ids = "{\"ids\":[";
+  while (ids.size() < cap - 16) ids += "1,";
+  ids += "1]}";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"brackets", "POST", "/api/gateways", std::string(cap - 64, '[')},
+      {"small numbers", "POST", "/api/gateways", zeros},
+      {"ids", "PUT", "/api/devices/order", ids},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpAnswer a = bridge_.Request(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, ErrorBody("неверный JSON"));
+  }
   long peak = PeakResidentKiB(bridge_.process().pid());
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024) << "peak resident KiB";
