@@ -42,8 +42,9 @@ run_tests() {
   # Everything runs several times slower under emulation; ctest's limit per binary is raised,
   # the tests' own waits are what they are. The browser tests are left to the native stage:
   # they check the page and its script, which are the same bytes on every architecture, and
-  # their click time-outs do not allow for an emulated server.
-  (cd "$dir" && ctest -j "$(nproc)" --output-on-failure --timeout 1800 -LE browser "$@") || status=$?
+  # their click time-outs do not allow for an emulated server. The soak runs natively twice
+  # (plain and sanitized); its settle limits are set for real hardware speed.
+  (cd "$dir" && ctest -j "$(nproc)" --output-on-failure --timeout 1800 -LE 'browser|soak' "$@") || status=$?
   echo "armhf: tests ran in $((SECONDS - start)) s"
   return $status
 }
