@@ -201,17 +201,40 @@ Status HttpServer::Listen(const std::string& addr) {
 }
 
 Status HttpServer::Serve() {
-  bool ok = server_->listen_after_bind();
+  bool ok = true;
+  {
+    std::lock_guard lock(serveMutex_);
+    serving_ = !shuttingDown_.load();
+  }
+  if (serving_) ok = server_->listen_after_bind();
+  {
+    std::lock_guard lock(serveMutex_);
+    served_ = true;
+  }
+  servedChanged_.notify_all();
   if (!ok && !shuttingDown_.load()) return Fail("accept tcp " + addr_ + ": serving failed");
   return {};
 }
 
+// A connection is counted when the accepting loop hands it over, so the count says nothing
+// until that loop has ended: a connection accepted in the moment of stopping would otherwise
+// start after the wait, on a server already freed. And a stop that comes before the loop has
+// started does nothing, so it is repeated until the loop is seen to end.
 bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
-  shuttingDown_.store(true);
-  server_->stop();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(serveMutex_);
+    shuttingDown_.store(true);
+  }
+  for (;;) {
+    server_->stop();
+    std::unique_lock lock(serveMutex_);
+    if (!serving_ || servedChanged_.wait_for(lock, std::chrono::milliseconds(10), [&] { return served_; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
   auto counter = connections();
   std::unique_lock lock(counter->mutex);
-  return counter->idle.wait_for(lock, limit, [&] { return counter->active == 0; });
+  return counter->idle.wait_until(lock, deadline, [&] { return counter->active == 0; });
 }
 
 bool ClientGone(const httplib::Request& req) {

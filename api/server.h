@@ -43,6 +43,11 @@ class HttpServer {
  private:
   std::unique_ptr<httplib::Server> server_;
   std::atomic<bool> shuttingDown_{false};
+  // Whether Serve runs the accepting loop, and whether it has returned.
+  std::mutex serveMutex_;
+  std::condition_variable servedChanged_;
+  bool serving_ = false;
+  bool served_ = false;
   std::string addr_;
   int listenFd_ = -1;
 };
