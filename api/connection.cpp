@@ -273,6 +273,8 @@ void CloseAfterAnswer() {
   if (currentStream != nullptr) currentStream->CloseAfterAnswer();
 }
 
+int CurrentSocket() { return currentStream != nullptr ? currentStream->socket() : -1; }
+
 void RefuseNextConnection() { refuseNext = true; }
 
 }  // namespace velmora::api

@@ -26,6 +26,8 @@ class GuardedServer : public httplib::Server {
 void MarkRouted();
 // The connection ends after the current answer; what is left of the request is not read.
 void CloseAfterAnswer();
+// The socket of the connection this thread serves; -1 on a thread that serves none.
+int CurrentSocket();
 // The next connection this thread takes is answered 503 and closed at once, unread.
 void RefuseNextConnection();
 

@@ -1,10 +1,7 @@
 #include "api/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -237,46 +234,15 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   return counter->idle.wait_until(lock, deadline, [&] { return counter->active == 0; });
 }
 
-bool ClientGone(const httplib::Request& req) {
-  // Find this request's socket among our descriptors by its two addresses, then ask it.
-  static thread_local int cachedFd = -1;
-  static thread_local int cachedPort = -1;
-  auto matches = [&](int fd) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    int port = -1;
-    if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    if (port != req.remote_port) return false;
-    sockaddr_storage local{};
-    len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    int localPort = -1;
-    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    return localPort == req.local_port;
-  };
-  if (cachedPort != req.remote_port || cachedFd < 0 || !matches(cachedFd)) {
-    cachedFd = -1;
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    int maxFd = lim.rlim_cur > 65536 ? 65536 : static_cast<int>(lim.rlim_cur);
-    for (int fd = 3; fd < maxFd; ++fd) {
-      if (matches(fd)) {
-        cachedFd = fd;
-        break;
-      }
-    }
-    cachedPort = req.remote_port;
-  }
-  if (cachedFd < 0) return true;
-  pollfd p{cachedFd, POLLIN | POLLRDHUP, 0};
+bool ClientGone(const httplib::Request&) {
+  int fd = CurrentSocket();
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) <= 0) return false;
   if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
   char byte;
   // Readable with nothing to read means the peer closed; a pipelined request is not a close.
-  return recv(cachedFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace velmora::api

@@ -52,8 +52,9 @@ class HttpServer {
   int listenFd_ = -1;
 };
 
-// True once the client of this request has closed its side of the connection. Event streams
-// ask it between events, so a stream ends as soon as its browser tab goes away.
+// True once the client of this request has closed its side of the connection (asked on the
+// thread that serves it). Event streams ask it between events, so a stream ends as soon as its
+// browser tab goes away.
 bool ClientGone(const httplib::Request& req);
 
 }  // namespace velmora::api
