@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the suite, the same suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer (all but the browser tests), the threaded tests under
-# ThreadSanitizer, and short fuzz runs; the browser tests run in the first suite. Exits non-zero
-# on any failure. Prints how long each stage took.
+# ThreadSanitizer, and short fuzz runs; the browser tests run in the first suite. With
+# VELMORA_ARMHF=1 (as in CI) also the armhf build and its tests under emulation and the package
+# tests. Exits non-zero on any failure. Prints how long each stage took.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -60,8 +61,17 @@ stage "tests (tsan)" suite "$top/build-tsan" -L threads
 
 stage "fuzz" "$top/scripts/fuzz.sh" 20
 
+# The board: the armhf build with its tests under emulation, then both Debian packages installed,
+# started, stopped and purged in a throw-away root (needs root for chroot and mounts).
+packages() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo "$top/tests/package/package_test.sh" "$(dpkg --print-architecture)" &&
+    $sudo "$top/tests/package/package_test.sh" armhf
+}
 if [ "${VELMORA_ARMHF:-0}" = "1" ] && [ -x "$top/scripts/armhf.sh" ]; then
   stage "armhf" "$top/scripts/armhf.sh" test
+  stage "packages" packages
 fi
 
 if [ "${#failed[@]}" -gt 0 ]; then

@@ -6,16 +6,18 @@
 # and purges the package.
 # Usage: tests/package/package_test.sh [ARCH]        (default: this machine's architecture)
 #   VELMORA_DEB=file.deb   test that package instead of building one with scripts/package.sh
-# Needs root (debootstrap, chroot, mounts) and Debian's mirror. The bare root is cached in
-# build-pkg/base-bookworm-systemd-<arch>.tar (minbase plus systemd, for systemd-analyze), so only
-# the first run pays for debootstrap.
+# Needs root (debootstrap, chroot, mounts) and Debian's mirror. The bare root is cached outside
+# the checkout, in ~/.cache/velmora/base-bookworm-systemd-<arch>.tar (minbase plus systemd, for
+# systemd-analyze; VELMORA_PKG_CACHE names another folder), so only the first run on a machine
+# pays for debootstrap, also when every run is a fresh clone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 arch=${1:-$(dpkg --print-architecture)}
 out=${VELMORA_PKG_OUT:-$top/build-pkg}
 suite=bookworm
 mirror=${VELMORA_MIRROR:-http://deb.debian.org/debian}
-base="$out/base-$suite-systemd-$arch.tar"
+cache=${VELMORA_PKG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora}
+base="$cache/base-$suite-systemd-$arch.tar"
 unit=lib/systemd/system/velmora.service
 pid=""
 root=""
@@ -25,7 +27,7 @@ say() { echo "package test: $*"; }
 fail() { echo "package test: FAIL: $*" >&2; [ -n "$root" ] && [ -f "$root/velmora.log" ] && tail -20 "$root/velmora.log" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || { echo "package test: needs root (chroot, mount, debootstrap)" >&2; exit 1; }
-mkdir -p "$out"
+mkdir -p "$out" "$cache"
 
 deb=${VELMORA_DEB:-$("$top/scripts/package.sh" "$arch" | tail -1)}
 [ -f "$deb" ] || fail "no package $deb"
@@ -34,7 +36,7 @@ say "testing $(basename "$deb")"
 
 if [ ! -f "$base" ]; then
   say "making the bare $suite root for $arch (cached in $base)"
-  work=$(mktemp -d "$out/base.XXXXXX")
+  work=$(mktemp -d "$cache/base.XXXXXX")
   if ! debootstrap --variant=minbase --include=systemd --arch="$arch" "$suite" "$work/root" "$mirror" >"$work/log" 2>&1; then
     tail -20 "$work/log" >&2
     rm -rf --one-file-system "$work"
