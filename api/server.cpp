@@ -112,6 +112,14 @@ void ignoreContentType(const httplib::Request& req) {
   const_cast<httplib::Headers&>(req.headers).erase("Content-Type");
 }
 
+// A request with neither a length nor a chunked body has no body (HTTP/1.1 message framing);
+// the library would instead read until the client closes, which a client waiting for its answer
+// never does, so the answer came only after the 5 s read time-out.
+void emptyBodyWithoutLength(const httplib::Request& req) {
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
+  const_cast<httplib::Headers&>(req.headers).emplace("Content-Length", "0");
+}
+
 std::shared_ptr<ThreadPerConnection::Counter> connections() {
   static auto counter = std::make_shared<ThreadPerConnection::Counter>();
   return counter;
@@ -155,6 +163,7 @@ HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Resp
     onArrival(req);
     if (refuseBodyLength(req, res)) return httplib::Server::HandlerResponse::Handled;
     ignoreContentType(req);
+    emptyBodyWithoutLength(req);
     if (req.path.size() > kMatchablePathBytes) {
       // Answered here, without the library's matching and without reading a body: whatever
       // such a path names, it is not something that takes one.
