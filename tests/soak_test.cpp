@@ -419,7 +419,7 @@ bool SoakTest::sendMqttCommand(int target, Via via) {
   Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-t", t.topic, "-m",
                std::to_string(value)},
               dir_.file("pub.log"));
-  int status = pub.Wait(10s);
+  int status = pub.Wait(30s);  // generous: a sanitized bridge and other tests share the cores
   if (status != 0) {
     fail("mosquitto_pub " + t.topic + " " + std::to_string(value) + " -> " + std::to_string(status));
     pub.Stop(SIGKILL);
