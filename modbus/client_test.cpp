@@ -159,9 +159,10 @@ TEST_P(ClientTest, ClosedClientSaysSo) {
   EXPECT_FALSE(deviceLevel(r.error().text));
   ASSERT_TRUE(openClient());
   // Behind the RTU-over-TCP fixture, socat hands the new connection to a fresh child while the
-  // old one may still hold the line for a moment; the first answer can then time out.
+  // old one may still hold the line for a moment, and the slave may need a few time-outs to
+  // find the frame start again; the first answers can then time out.
   auto again = client_->ReadHoldingRegisters(0, 1);
-  for (int attempt = 0; attempt < 3 && !again; ++attempt) again = client_->ReadHoldingRegisters(0, 1);
+  testing::WaitFor([&] { return again.has_value() || (again = client_->ReadHoldingRegisters(0, 1)).has_value(); }, 10s);
   EXPECT_TRUE(again) << again.error().text << "\n" << slave_->Log();
 }
 
