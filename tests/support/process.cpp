@@ -51,6 +51,12 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logFile, const std::string& cwd)
     : log_(logFile) {
+  // Everything the child needs is made before the fork: in a threaded parent (and above all under
+  // a sanitizer's allocator) the child may not allocate, since another thread can have held the
+  // allocator's lock at the fork and the child would wait for it for ever.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -61,9 +67,6 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logFil
       close(fd);
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
