@@ -202,8 +202,13 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
 }
 
+// Returns once the view has finished sliding in, so positions measured afterwards are final.
 export async function tab(page, label) {
   await page.locator('#tabs .tab', { hasText: label }).first().click();
+  await page.waitForFunction(() => {
+    const view = document.querySelector('.view.active');
+    return view && view.getAnimations().every((a) => a.playState !== 'running');
+  }, null, { timeout: 5000 });
 }
 
 // Waits until the notification box shows exactly `text` (it holds one message at a time).

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,18 +28,45 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the kernel hands out to outgoing connections.
+int ephemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  range >> low;
+  return low > 0 ? low : 32768;
+}
+
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Chosen below the ephemeral range: a client that keeps connecting to a port where nothing listens
+// yet (a broker or slave about to start) could otherwise be given that very port as its own and
+// connect to itself, and the listener started later would then find the port taken.
+int FreePort() {
+  static std::mutex lock;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard hold(lock);
+  int low = 10000, high = ephemeralLow() - 1;
+  if (high <= low) high = low + 20000;
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(random);
+    if (bindable(port)) return port;
+  }
+  return 0;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
