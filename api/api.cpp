@@ -46,8 +46,8 @@ void API::Routes(Router& router) {
   router.Handle("GET", "/api/modbus/stream", bind(&API::modbusStream));
 }
 
-bool API::streamOver(const httplib::Request& req) const {
-  return (shuttingDown_ && shuttingDown_()) || ClientGone(req);
+bool API::streamOver() const {
+  return (shuttingDown_ && shuttingDown_()) || ClientGone();
 }
 
 void API::reloadDeviceGateway(int64_t deviceID) {

@@ -77,7 +77,7 @@ class API {
   void modbusStream(const Req& req, Res& res, const Params& params);
 
   // True when an event stream must end: its client went away or the process is stopping.
-  bool streamOver(const Req& req) const;
+  bool streamOver() const;
   // Reloads the gateway of a device when the device can be read; silent otherwise.
   void reloadDeviceGateway(int64_t deviceID);
 

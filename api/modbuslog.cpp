@@ -59,7 +59,7 @@ void API::modbusStream(const Req& req, Res& res, const Params&) {
   state->sentUpTo = state->backlog.empty() ? since : state->backlog.back().ID;
   res.set_chunked_content_provider(
       kEventStream,
-      [this, &req, state](size_t, httplib::DataSink& sink) {
+      [this, state](size_t, httplib::DataSink& sink) {
         if (!state->backlog.empty() || state->nextPing == Clock::time_point{}) {
           std::string events;
           for (const auto& e : state->backlog) events += entryEvent(e);
@@ -68,7 +68,7 @@ void API::modbusStream(const Req& req, Res& res, const Params&) {
           return events.empty() || sink.write(events.data(), events.size());
         }
         for (;;) {
-          if (streamOver(req)) return false;
+          if (streamOver()) return false;
           auto now = Clock::now();
           if (now >= state->nextPing) {
             state->nextPing += kPingPeriod;

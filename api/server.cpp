@@ -103,21 +103,19 @@ bool refuseBodyLength(const httplib::Request& req, httplib::Response& res) {
 // connection thread's stack. No route or file has a path anywhere near this long.
 constexpr size_t kMatchablePathBytes = 256;
 
-// The API reads every body as JSON, whatever type the request declares. Left to itself the
-// library would parse a body declared as a form (refusing one over 8 KiB) or as multipart
-// (matching each part's header line with the same recursive matcher, which a long line makes
-// overflow the stack). The header goes before the body is read; the request object behind the
-// const reference is the library's own working copy, so changing it is sound.
-void ignoreContentType(const httplib::Request& req) {
-  const_cast<httplib::Headers&>(req.headers).erase("Content-Type");
-}
-
-// A request with neither a length nor a chunked body has no body (HTTP/1.1 message framing);
-// the library would instead read until the client closes, which a client waiting for its answer
-// never does, so the answer came only after the 5 s read time-out.
-void emptyBodyWithoutLength(const httplib::Request& req) {
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
-  const_cast<httplib::Headers&>(req.headers).emplace("Content-Length", "0");
+// Runs before the body is read; the request object behind the const reference is the library's
+// own working copy, so changing it is sound.
+// - The API reads every body as JSON, whatever type the request declares. Left to itself the
+//   library would parse a body declared as a form (refusing one over 8 KiB) or as multipart
+//   (matching each part's header line with the same recursive matcher, which a long line makes
+//   overflow the stack), so the type is dropped.
+// - A request with neither a length nor a chunked body has no body (HTTP/1.1 message framing);
+//   the library would instead read until the client closes, which a client waiting for its
+//   answer never does, so the answer came only after the 5 s read time-out.
+void normaliseBodyHeaders(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  headers.erase("Content-Type");
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) headers.emplace("Content-Length", "0");
 }
 
 std::shared_ptr<ThreadPerConnection::Counter> connections() {
@@ -162,8 +160,7 @@ HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Resp
     MarkRouted();
     onArrival(req);
     if (refuseBodyLength(req, res)) return httplib::Server::HandlerResponse::Handled;
-    ignoreContentType(req);
-    emptyBodyWithoutLength(req);
+    normaliseBodyHeaders(req);
     if (req.path.size() > kMatchablePathBytes) {
       // Answered here, without the library's matching and without reading a body: whatever
       // such a path names, it is not something that takes one.
@@ -243,7 +240,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   return counter->idle.wait_until(lock, deadline, [&] { return counter->active == 0; });
 }
 
-bool ClientGone(const httplib::Request&) {
+bool ClientGone() {
   int fd = CurrentSocket();
   if (fd < 0) return true;
   pollfd p{fd, POLLIN | POLLRDHUP, 0};

@@ -55,6 +55,6 @@ class HttpServer {
 // True once the client of this request has closed its side of the connection (asked on the
 // thread that serves it). Event streams ask it between events, so a stream ends as soon as its
 // browser tab goes away.
-bool ClientGone(const httplib::Request& req);
+bool ClientGone();
 
 }  // namespace velmora::api

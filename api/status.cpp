@@ -30,14 +30,14 @@ std::string API::statusJSON() {
 
 void API::status(const Req&, Res& res, const Params&) { writeJSON(res, 200, statusJSON()); }
 
-void API::stream(const Req& req, Res& res, const Params&) {
+void API::stream(const Req&, Res& res, const Params&) {
   using Clock = std::chrono::steady_clock;
   setStreamHeaders(res);
   auto next = std::make_shared<Clock::time_point>(Clock::now());
-  res.set_chunked_content_provider(kEventStream, [this, &req, next](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider(kEventStream, [this, next](size_t, httplib::DataSink& sink) {
     // Wait for the tick in short steps so a closed tab or a shutdown ends the stream at once.
     for (;;) {
-      if (streamOver(req)) return false;
+      if (streamOver()) return false;
       auto now = Clock::now();
       if (now >= *next) break;
       std::this_thread::sleep_for(std::min<Clock::duration>(*next - now, kStreamCheck));
