@@ -1,5 +1,6 @@
 // The entry point: reads the options, opens the databases, creates the long-lived service
 // objects in their order, serves HTTP and waits for SIGINT or SIGTERM, then shuts down.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -59,9 +60,18 @@ void seedTemplates(library::LibraryStore& lib, core::Store& store) {
   }
 }
 
+// Left alone, the allocator gives every thread that allocates an arena of its own (up to eight per
+// core) and keeps freed memory with the arena that served it, so resident memory crept up for as
+// long as HTTP connections came and went. Two arenas keep it flat at no measurable cost; the
+// allocator's own MALLOC_ARENA_MAX still rules when it is set.
+void tuneAllocator() {
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
