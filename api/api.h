@@ -2,6 +2,7 @@
 // every route of the API on the router.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -86,6 +87,7 @@ class API {
   mqtt::MQTTManager& mqtt_;
   poller::Manager& mgr_;
   std::function<bool()> shuttingDown_;
+  std::atomic<size_t> statusBytes_{0};  // size of the last status text, to size the next
 };
 
 // The static files of the web interface, with caching switched off (noCache); unknown paths

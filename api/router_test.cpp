@@ -86,8 +86,12 @@ TEST(PathID, Forms) {
   for (const auto& c : cases) {
     auto id = parseID(c.text);
     EXPECT_EQ(id.has_value(), c.ok) << c.text;
-    if (c.ok && id) EXPECT_EQ(*id, c.value) << c.text;
-    if (!id) EXPECT_EQ(id.error().text, "неверный id");
+    if (c.ok && id) {
+      EXPECT_EQ(*id, c.value) << c.text;
+    }
+    if (!id) {
+      EXPECT_EQ(id.error().text, "неверный id");
+    }
   }
 }
 

@@ -262,7 +262,9 @@ TEST_F(LibraryStoreTest, OptionTextsReadLeniently) {
     ASSERT_TRUE(got.has_value() && got->Params.has_value()) << c.stored;
     const auto& options = got->Params->at(0).Enum;
     EXPECT_EQ(options.has_value(), c.options.has_value()) << c.stored;
-    if (options && c.options) EXPECT_EQ(options->size(), *c.options) << c.stored;
+    if (options && c.options) {
+      EXPECT_EQ(options->size(), *c.options) << c.stored;
+    }
   }
 }
 
