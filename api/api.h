@@ -2,7 +2,6 @@
 // every route of the API on the router.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 
@@ -87,7 +86,6 @@ class API {
   mqtt::MQTTManager& mqtt_;
   poller::Manager& mgr_;
   std::function<bool()> shuttingDown_;
-  std::atomic<size_t> statusBytes_{0};  // size of the last status text, to size the next
 };
 
 // The static files of the web interface, with caching switched off (noCache); unknown paths

@@ -16,8 +16,6 @@ std::string API::statusJSON() {
   poller::StatusSnapshot snap = mgr_.Snapshot();
   mqtt::ConnStatus broker = mqtt_.Status();
   core::JsonWriter w;
-  // The slack leaves room for parameters that gained longer texts and for an event's framing.
-  w.Reserve(statusBytes_.load(std::memory_order_relaxed) + 8192);
   w.BeginObject();
   w.Key("gateways").BeginArray();
   for (const auto& g : snap.gateways) poller::WriteGatewayStatus(w, g);
@@ -27,7 +25,6 @@ std::string API::statusJSON() {
   for (const auto& p : snap.params) poller::WriteParamStatus(w, p);
   w.EndArray();
   w.EndObject();
-  statusBytes_.store(w.str().size(), std::memory_order_relaxed);
   return w.take();
 }
 
@@ -45,10 +42,7 @@ void API::stream(const Req&, Res& res, const Params&) {
       if (now >= *next) break;
       std::this_thread::sleep_for(std::min<Clock::duration>(*next - now, kStreamCheck));
     }
-    // Framed in place: a quarter-megabyte text is not copied into a new one for six bytes.
-    std::string event = statusJSON();
-    event.insert(0, "data: ");
-    event += "\n\n";
+    std::string event = "data: " + statusJSON() + "\n\n";
     if (!sink.write(event.data(), event.size())) return false;
     // A repeating timer that never makes up missed ticks: after a slow write one event goes
     // out at once and the rest keep the period.

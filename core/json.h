@@ -25,9 +25,6 @@ class JsonWriter {
   // Inserts text that is already JSON (a value written by another writer).
   JsonWriter& Raw(std::string_view json);
 
-  // Room for a text of about this size, so that a large one is not built through a chain of
-  // ever larger copies.
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
