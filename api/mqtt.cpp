@@ -1,5 +1,5 @@
 // Broker settings and commands: reading the settings (never with the stored password),
-// storing and applying them at once, and handing a dashboard command to the gateway manager.
+// storing and applying them at once, and writing a dashboard command, answering with its outcome.
 #include "api/api.h"
 #include "api/requests.h"
 #include "api/respond.h"
@@ -36,12 +36,28 @@ void API::saveMQTT(const Req& req, Res& res, const Params&) {
   writeOK(res);
 }
 
+namespace {
+
+// The answer to a command that was not written: what went wrong decides the status, so a
+// script can tell a payload to fix from a device to check from a moment to retry.
+int commandStatus(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Rejected: return 400;
+    case ErrorKind::DeviceError: return 502;
+    case ErrorKind::Unavailable: return 503;
+    case ErrorKind::TimedOut: return 504;
+    default: return 409;
+  }
+}
+
+}  // namespace
+
 void API::paramCommand(const Req& req, Res& res, const Params& params) {
   auto id = pathID(params);
   if (!id) return writeError(res, 400, kBadID);
   auto payload = readBody(req, res, CommandFromJson);
   if (!payload) return;
-  if (auto st = mgr_.Command(*id, *payload); !st) return writeError(res, 409, st.error().text);
+  if (auto st = mgr_.Command(*id, *payload); !st) return writeError(res, commandStatus(st.error().kind), st.error().text);
   writeOK(res);
 }
 

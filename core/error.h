@@ -13,6 +13,11 @@ enum class ErrorKind {
   NotFound,  // a row that was asked for does not exist
   NoData,    // a register holds its "no data" marker
   Conflict,  // the request clashes with stored data (a taken slave address)
+  // Outcomes of a command on its way to a device:
+  Rejected,     // the payload does not fit the parameter (not recognised, out of range)
+  Unavailable,  // the gateway is not connected or its command queue is full
+  DeviceError,  // the device answered with an error, or the connection broke during the write
+  TimedOut,     // the device did not answer, or the command waited too long to be written
 };
 
 struct Error {

@@ -104,7 +104,16 @@ TEST(ManagerTest, CommandsQueuedBehindLongReadGoFirstAndTheSixtyFifthIsDropped) 
   h.rig.mgr().ReloadAll();
   ASSERT_TRUE(h.slave.WaitHeld());
 
-  for (int i = 0; i < 65; ++i) EXPECT_TRUE(h.rig.mgr().Command(h.cmdParam, std::to_string(i))) << i;
+  std::vector<std::shared_ptr<CommandTicket>> tickets;
+  for (int i = 0; i < 64; ++i) {
+    auto sent = h.rig.mgr().Submit(h.cmdParam, std::to_string(i));
+    ASSERT_TRUE(sent) << i;
+    tickets.push_back(sent->ticket);
+  }
+  auto full = h.rig.mgr().Submit(h.cmdParam, "64");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text, kErrQueueFull);
+  EXPECT_EQ(full.error().kind, ErrorKind::Unavailable);
   EXPECT_EQ(h.logs.Count(h.tag + "очередь команд переполнена"), 1);
 
   h.slave.Open();
@@ -118,6 +127,7 @@ TEST(ManagerTest, CommandsQueuedBehindLongReadGoFirstAndTheSixtyFifthIsDropped) 
   ASSERT_EQ(w.size(), 64u);
   EXPECT_EQ(w.front().Values, std::vector<int>{0});
   EXPECT_EQ(w.back().Values, std::vector<int>{63});
+  for (auto& t : tickets) EXPECT_TRUE(t->wait(std::chrono::seconds(5), std::chrono::seconds(5)));
 }
 
 TEST(ManagerTest, StopAllWaitsForTheRequestInProgress) {
@@ -176,9 +186,11 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
   EXPECT_EQ(logs.Count(tagB + "подключено к"), 1);  // never restarted
   EXPECT_EQ(logs.Count(tagB + "переподключение"), 0);
 
-  // Deleting gateway B: ReloadAll stops and waits for its runner, and drops its topics.
+  // Deleting gateway B: ReloadAll stops its runner (without waiting for it) and drops its
+  // topics; a request it had on the line may still end.
   ASSERT_TRUE(rig.store().DeleteGateway(gwB));
   rig.mgr().ReloadAll();
+  ASSERT_TRUE(rig.WaitRequests("pa", 3));
   const int64_t lastB = rig.LastID("pb");
   ASSERT_TRUE(rig.WaitRequests("pa", 5));
   EXPECT_EQ(rig.LastID("pb"), lastB);

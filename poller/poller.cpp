@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/store.h"
+#include "core/validate.h"
 #include "mqtt/mqttmgr.h"
 #include "mqtt/topics.h"
 #include "poller/runner.h"
@@ -60,10 +61,29 @@ struct Manager::Watcher {
   std::thread thread;
 };
 
-Manager::Manager(core::Store& store, mqtt::MQTTManager& mqtt, ModbusLog& log)
-    : MbLog(log), store_(store), mqtt_(mqtt) {}
+struct Manager::CommandRoute {
+  std::mutex mu;
+  Manager* mgr = nullptr;
+};
 
-Manager::~Manager() { StopAll(); }
+Manager::Manager(core::Store& store, mqtt::MQTTManager& mqtt, ModbusLog& log, RunnerOptions options)
+    : MbLog(log), store_(store), mqtt_(mqtt), options_(std::move(options)), route_(std::make_shared<CommandRoute>()) {
+  route_->mgr = this;
+  /*HOOK*/ if (false) (void)([route = std::weak_ptr<CommandRoute>(route_)] {
+    auto r = route.lock();
+    if (!r) return;
+    std::lock_guard lock(r->mu);
+    if (r->mgr) r->mgr->republishAll();
+  });
+}
+
+Manager::~Manager() {
+  {
+    std::lock_guard lock(route_->mu);
+    route_->mgr = nullptr;
+  }
+  StopAll();
+}
 
 void Manager::ReloadAll() {
   std::lock_guard reload(reloadMu_);
@@ -77,16 +97,16 @@ void Manager::ReloadAll() {
     present.insert(g.ID);
     reloadGatewayLocked(g.ID);
   }
+  std::vector<int64_t> gone;
   {
     std::lock_guard lock(mu_);
-    for (auto it = runners_.begin(); it != runners_.end();) {
-      if (present.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      it->second->stop();
-      it = runners_.erase(it);
+    for (const auto& [id, runner] : runners_) {
+      if (!present.contains(id)) gone.push_back(id);
     }
+  }
+  for (int64_t id : gone) {
+    newGeneration(id);  // its last status stays, and the old runner no longer writes it
+    if (auto old = takeRunner(id)) retire(std::move(old));
   }
   refreshSubscriptionsLocked();
 }
@@ -96,20 +116,28 @@ void Manager::ReloadGateway(int64_t gatewayID) {
   reloadGatewayLocked(gatewayID);
 }
 
-void Manager::reloadGatewayLocked(int64_t gatewayID) {
-  std::shared_ptr<gwRunner> old;
-  {
-    std::lock_guard lock(mu_);
-    auto it = runners_.find(gatewayID);
-    if (it != runners_.end()) {
-      old = std::move(it->second);
-      runners_.erase(it);
-    }
-  }
-  if (old) retire(std::move(old));
+std::shared_ptr<gwRunner> Manager::takeRunner(int64_t gatewayID) {
+  std::lock_guard lock(mu_);
+  auto it = runners_.find(gatewayID);
+  if (it == runners_.end()) return nullptr;
+  std::shared_ptr<gwRunner> old = std::move(it->second);
+  runners_.erase(it);
+  return old;
+}
 
+uint64_t Manager::newGeneration(int64_t gatewayID) {
+  std::unique_lock lock(statusMu_);
+  generation_[gatewayID] = ++lastGeneration_;
+  return lastGeneration_;
+}
+
+void Manager::reloadGatewayLocked(int64_t gatewayID) {
   auto stored = store_.GetGateway(gatewayID);
-  if (!stored) return;
+  if (!stored) {
+    newGeneration(gatewayID);
+    if (auto old = takeRunner(gatewayID)) retire(std::move(old));
+    return;
+  }
   Gateway gw = *stored;
   gw.applyDefaults();
 
@@ -120,21 +148,34 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
     for (Parameter& p : d.Params) p.applyDefaults();
   }
 
-  if (gw.Enabled) {
-    auto runner = std::make_shared<gwRunner>(gw, std::move(devices), *this);
-    {
-      std::lock_guard lock(mu_);
-      runners_[gatewayID] = runner;
-    }
-    runner->start();
-  } else {
-    setGatewayStatus(gatewayID, false, kDisabledText);
+  Status usable = core::ValidateGateway(gw);
+  const uint64_t generation = newGeneration(gatewayID);
+  if (!gw.Enabled || !usable) {
+    if (auto old = takeRunner(gatewayID)) retire(std::move(old));
+    if (!usable) core::Log("[gw " + std::to_string(gatewayID) + "] не запускается: " + usable.error().text);
+    setGatewayStatusNow(gatewayID, false, usable ? kDisabledText : "не запускается: " + usable.error().text);
+    refreshSubscriptionsLocked();
+    return;
   }
+
+  auto runner = std::make_shared<gwRunner>(gw, std::move(devices), *this, options_, generation);
+  std::shared_ptr<gwRunner> old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runners_.find(gatewayID);
+    if (it != runners_.end()) {
+      old = std::move(it->second);
+      runner->adopt(old->takeQueued());
+    }
+    runners_[gatewayID] = runner;
+  }
+  if (old) retire(old);
+  runner->start(std::move(old));
   refreshSubscriptionsLocked();
 }
 
 void Manager::retire(std::shared_ptr<gwRunner> old) {
-  joinRetired(true);
+  joinRetired(true, std::chrono::steady_clock::time_point::max());
   old->signalStop();
   auto w = std::make_unique<Watcher>();
   w->thread = std::thread([old = std::move(old), finished = w->finished]() mutable {
@@ -142,15 +183,16 @@ void Manager::retire(std::shared_ptr<gwRunner> old) {
       core::Log("[gw " + std::to_string(old->gateway().ID) +
                 "] reload: старый раннер не завершился за 3 сек (продолжаем)");
     }
-    old.reset();  // joins the runner's task once its request is over
+    old.reset();  // joins the runner's task once its request is over (unless its successor holds it)
     finished->store(true);
   });
   std::lock_guard lock(watchMu_);
   watchers_.push_back(std::move(w));
 }
 
-void Manager::joinRetired(bool onlyFinished) {
+bool Manager::joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline) {
   std::vector<std::unique_ptr<Watcher>> done;
+  bool all = true;
   {
     std::lock_guard lock(watchMu_);
     for (auto it = watchers_.begin(); it != watchers_.end();) {
@@ -162,17 +204,45 @@ void Manager::joinRetired(bool onlyFinished) {
       }
     }
   }
-  for (auto& w : done) w->thread.join();
+  for (auto& w : done) {
+    while (!w->finished->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (w->finished->load()) {
+      w->thread.join();
+    } else {
+      all = false;
+      std::lock_guard lock(watchMu_);
+      watchers_.push_back(std::move(w));  // still busy: kept for a later wait
+    }
+  }
+  return all;
 }
 
-void Manager::StopAll() {
+bool Manager::StopAll(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = limit == std::chrono::milliseconds::max() || limit > std::chrono::hours(24 * 365)
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + limit;
   std::lock_guard reload(reloadMu_);
+  std::map<int64_t, std::shared_ptr<gwRunner>> runners;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, runner] : runners_) runner->stop();
-    runners_.clear();
+    runners.swap(runners_);
   }
-  joinRetired(false);
+  // All are signalled first, so silent slaves cost one time-out in all, not one each.
+  for (auto& [id, runner] : runners) runner->signalStop();
+  bool all = true;
+  for (auto& [id, runner] : runners) {
+    while (!runner->waitEnded(std::chrono::milliseconds(20))) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (!runner->waitEnded(std::chrono::milliseconds(0))) {
+      all = false;
+      retire(std::move(runner));  // kept alive and watched; the caller must not destroy the manager
+    }
+  }
+  return joinRetired(false, deadline) && all;
 }
 
 void Manager::refreshSubscriptions() {
@@ -188,17 +258,19 @@ void Manager::refreshSubscriptionsLocked() {
   }
   const std::string base = mqtt_.BaseTopic();
   mqtt::HandlerMap table;
+  std::weak_ptr<CommandRoute> route = route_;
   for (const auto& runner : runners) {
-    std::weak_ptr<gwRunner> target = runner;
+    const int64_t gatewayID = runner->gateway().ID;
     for (const Device& dev : runner->devices()) {
-      Device devCopy = dev;
-      devCopy.Params.clear();
       for (const Parameter& par : dev.Params) {
-        if (!par.Enabled || par.Access != "rw") continue;
+        if (!par.Enabled || par.Access != "rw" || par.RegType == "input" || par.RegType == "discrete") continue;
         std::string topic = mqtt::fullCmdTopic(base, dev, par);
         if (topic.empty()) continue;
-        table[topic] = [target, devCopy, par](const mqtt::Message& m) {
-          if (auto r = target.lock()) r->enqueue(writeCmd{devCopy, par, m.payload});
+        table[topic] = [route, gatewayID, paramID = par.ID](const mqtt::Message& m) {
+          auto r = route.lock();
+          if (!r) return;
+          std::lock_guard lock(r->mu);
+          if (r->mgr) r->mgr->brokerCommand(gatewayID, paramID, m.payload);
         };
       }
     }
@@ -206,24 +278,43 @@ void Manager::refreshSubscriptionsLocked() {
   mqtt_.SetSubscriptions(std::move(table));
 }
 
-Status Manager::Command(int64_t paramID, const std::string& payload) {
+void Manager::brokerCommand(int64_t gatewayID, int64_t paramID, const std::string& payload) {
+  writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), nullptr};
+  std::lock_guard lock(mu_);
+  auto it = runners_.find(gatewayID);
+  if (it == runners_.end()) {
+    core::Log("[mgr] команда для параметра " + std::to_string(paramID) + " отклонена: " + kErrGatewayNotRunning);
+    return;
+  }
+  (void)it->second->enqueue(std::move(cmd));  // a refusal is logged by the runner
+}
+
+Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& payload) {
   auto par = store_.GetParam(paramID);
   if (!par) return Fail(kErrParamNotFound, ErrorKind::NotFound);
   par->applyDefaults();
   if (par->Access != "rw") return Fail(kErrReadOnly);
+  if (par->RegType == "input" || par->RegType == "discrete") return Fail(kErrNotWritable, ErrorKind::Rejected);
   auto dev = store_.GetDevice(par->DeviceID);
   if (!dev) return Fail(kErrDeviceNotFound, ErrorKind::NotFound);
-  dev->applyDefaults();
-  dev->Params.clear();
-  std::shared_ptr<gwRunner> runner;
-  {
-    std::lock_guard lock(mu_);
-    auto it = runners_.find(dev->GatewayID);
-    if (it != runners_.end()) runner = it->second;
-  }
-  if (!runner) return Fail(kErrGatewayNotRunning);
-  runner->enqueue(writeCmd{std::move(*dev), std::move(*par), payload});
-  return {};
+
+  auto ticket = std::make_shared<CommandTicket>();
+  writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), ticket};
+  std::lock_guard lock(mu_);
+  auto it = runners_.find(dev->GatewayID);
+  if (it == runners_.end()) return Fail(kErrGatewayNotRunning);
+  if (Status st = it->second->enqueue(std::move(cmd)); !st) return std::unexpected(st.error());
+  // A queued command is written or dropped within its lifetime, plus one request that may be
+  // on the line when it comes due; once claimed, a masked write takes two requests.
+  const std::chrono::milliseconds timeout(it->second->gateway().TimeoutMs);
+  const std::chrono::milliseconds margin(1000);
+  return Submitted{ticket, options_.commandTTL + timeout + margin, 2 * timeout + margin};
+}
+
+Status Manager::Command(int64_t paramID, const std::string& payload) {
+  auto sent = Submit(paramID, payload);
+  if (!sent) return std::unexpected(sent.error());
+  return sent->ticket->wait(sent->queued, sent->writing);
 }
 
 StatusSnapshot Manager::Snapshot() const {
@@ -236,7 +327,14 @@ StatusSnapshot Manager::Snapshot() const {
   return out;
 }
 
-void Manager::setGatewayStatus(int64_t gatewayID, bool online, const std::string& errorText) {
+void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) {
+  std::unique_lock lock(statusMu_);
+  auto it = generation_.find(gatewayID);
+  if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
+  gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
+}
+
+void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText) {
   std::unique_lock lock(statusMu_);
   gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
 }
@@ -256,18 +354,56 @@ void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& 
   s.UpdatedAt = StatusStamp();
 }
 
-bool Manager::markPublished(int64_t paramID, const std::string& payload) {
+void Manager::appendTraffic(ModbusEntry entry) { MbLog.Append(std::move(entry)); }
+
+void Manager::publishValue(const Device& dev, const Parameter& par, const std::string& payload) {
+  std::string topic = mqtt::fullTopic(mqtt_.BaseTopic(), dev, par);
+  if (topic.empty()) return;
+  if (markPublished(par.ID, topic, payload)) mqtt_.Publish(topic, payload, par.retain());
+}
+
+bool Manager::markPublished(int64_t paramID, const std::string& topic, const std::string& payload) {
   std::lock_guard lock(publishedMu_);
-  auto [it, inserted] = published_.try_emplace(paramID, payload);
+  auto [it, inserted] = published_.try_emplace(paramID, Published{topic, payload});
   if (inserted) return true;
-  if (it->second == payload) return false;
-  it->second = payload;
+  if (it->second.topic == topic && it->second.payload == payload) return false;
+  it->second = Published{topic, payload};
   return true;
 }
 
 void Manager::invalidatePublished(int64_t paramID) {
   std::lock_guard lock(publishedMu_);
   published_.erase(paramID);
+}
+
+void Manager::republishAll() {
+  std::vector<std::shared_ptr<gwRunner>> runners;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : runners_) runners.push_back(r);
+  }
+  const std::string base = mqtt_.BaseTopic();
+  struct Message {
+    std::string topic, payload;
+    bool retain;
+  };
+  std::vector<Message> out;
+  {
+    std::lock_guard lock(publishedMu_);
+    for (const auto& runner : runners) {
+      for (const Device& dev : runner->devices()) {
+        for (const Parameter& par : dev.Params) {
+          auto it = published_.find(par.ID);
+          if (it == published_.end()) continue;
+          std::string topic = mqtt::fullTopic(base, dev, par);
+          if (topic.empty()) continue;
+          it->second.topic = topic;
+          out.push_back({std::move(topic), it->second.payload, par.retain()});
+        }
+      }
+    }
+  }
+  for (const Message& m : out) mqtt_.Publish(m.topic, m.payload, m.retain);
 }
 
 }  // namespace velmora::poller

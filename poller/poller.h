@@ -4,6 +4,7 @@
 // with the running runners, and routes commands to the runner of the right gateway.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +16,9 @@
 
 #include "core/error.h"
 #include "core/models.h"
+#include "poller/command.h"
 #include "poller/modbuslog.h"
+#include "poller/runner_host.h"
 
 namespace velmora::core {
 class Store;
@@ -61,77 +64,114 @@ struct StatusSnapshot {
 void WriteGatewayStatus(core::JsonWriter& w, const GatewayStatus& s);
 void WriteParamStatus(core::JsonWriter& w, const ParamStatus& s);
 
-// Texts returned by Command.
+// Texts returned by Command (besides the outcomes in command.h).
 inline constexpr const char* kErrParamNotFound = "параметр не найден";
 inline constexpr const char* kErrReadOnly = "параметр только для чтения";
 inline constexpr const char* kErrDeviceNotFound = "устройство не найдено";
 inline constexpr const char* kErrGatewayNotRunning = "шлюз устройства не запущен";
 inline constexpr const char* kDisabledText = "отключён в настройках";
 
-class Manager {
+class Manager : public RunnerHost {
  public:
-  // All three must outlive the manager.
-  Manager(core::Store& store, mqtt::MQTTManager& mqtt, ModbusLog& log);
-  ~Manager();  // StopAll
+  // All three must outlive the manager. `options` are the runners' (tests shorten timings and
+  // may replace the bus).
+  Manager(core::Store& store, mqtt::MQTTManager& mqtt, ModbusLog& log, RunnerOptions options = {});
+  ~Manager() override;  // StopAll
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // (Re)starts every stored gateway and stops runners of gateways that are gone. An
-  // unreadable gateway list is logged and changes nothing.
+  // (Re)starts every stored gateway; runners of gateways that are gone are stopped in the
+  // background. An unreadable gateway list is logged and changes nothing.
   void ReloadAll();
-  // Replaces the runner of one gateway; the old one is signalled and not waited for. A
-  // gateway that cannot be read (deleted) is left without a runner, silently.
+  // Replaces the runner of one gateway without waiting for the old one: the new runner takes
+  // over the old one's queued commands and opens its connection once the old one has ended.
+  // A gateway that cannot be read (deleted) is left without a runner, silently; one whose
+  // stored settings break a bound gets no runner and shows why in its status.
   void ReloadGateway(int64_t gatewayID);
-  // Stops every runner and waits for each (a request in progress ends by answer or time-out).
-  void StopAll();
+  // Stops every runner and waits for each, at most `limit` in all (a request in progress ends
+  // by answer or time-out). False when some runner was still busy at the limit: it then still
+  // uses the manager, which must not be destroyed.
+  bool StopAll(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   // Rebuilds the command-topic table from the running runners and the current base topic.
   void refreshSubscriptions();
 
-  // Queues a write of payload to a parameter. Fails with kErrParamNotFound, kErrReadOnly,
-  // kErrDeviceNotFound or kErrGatewayNotRunning; a full queue is not an error (the command is
-  // dropped and logged).
+  // Writes a payload to a parameter and waits for the outcome (bounded by the command
+  // lifetime plus the gateway's time-outs). Fails with kErrParamNotFound, kErrReadOnly,
+  // kErrNotWritable, kErrDeviceNotFound, kErrGatewayNotRunning, or the outcome: kErrNotConnected
+  // and kErrQueueFull (ErrorKind::Unavailable), kErrExpired (TimedOut), a payload that does not
+  // fit (Rejected), or the device's answer (DeviceError, TimedOut).
   Status Command(int64_t paramID, const std::string& payload);
+
+  // The first half of Command: queues the write and returns its ticket without waiting.
+  struct Submitted {
+    std::shared_ptr<CommandTicket> ticket;
+    std::chrono::milliseconds queued{0}, writing{0};  // the waits Command allows
+  };
+  Result<Submitted> Submit(int64_t paramID, const std::string& payload);
 
   // Copies of both status tables.
   StatusSnapshot Snapshot() const;
 
   // Forgets the payload last published for a parameter, so its next value is sent again.
   void invalidatePublished(int64_t paramID);
+  // Sends every value published so far again, on the topics of the current settings; called
+  // after every (re)connection to the broker, so what is there is the truth again.
+  void republishAll();
 
   ModbusLog& MbLog;
 
   // Reports of the runners.
-  void setGatewayStatus(int64_t gatewayID, bool online, const std::string& errorText);
-  void setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text);
-  void setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText);
-  // True when payload differs from the one last handed to the broker for this parameter; the
-  // new payload is remembered before the caller publishes.
-  bool markPublished(int64_t paramID, const std::string& payload);
+  void setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) override;
+  void setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) override;
+  void setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) override;
+  void publishValue(const Device& dev, const Parameter& par, const std::string& payload) override;
+  void appendTraffic(ModbusEntry entry) override;
 
-  mqtt::MQTTManager& mqtt() { return mqtt_; }
+  // True when the topic or the payload differs from what was last handed to the broker for
+  // this parameter; the new pair is remembered before the caller publishes.
+  bool markPublished(int64_t paramID, const std::string& topic, const std::string& payload);
 
  private:
+  struct CommandRoute;
+
   void reloadGatewayLocked(int64_t gatewayID);
   void refreshSubscriptionsLocked();
+  void brokerCommand(int64_t gatewayID, int64_t paramID, const std::string& payload);
+  std::shared_ptr<gwRunner> takeRunner(int64_t gatewayID);
+  uint64_t newGeneration(int64_t gatewayID);
+  void setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText);
   void retire(std::shared_ptr<gwRunner> old);
-  void joinRetired(bool onlyFinished);
+  bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
   core::Store& store_;
   mqtt::MQTTManager& mqtt_;
+  const RunnerOptions options_;
 
   // Serializes ReloadAll, ReloadGateway, StopAll and subscription refreshes, so a gateway never
   // has a second runner that is no longer in the table. Taken before mu_, never after.
   std::mutex reloadMu_;
 
-  std::mutex mu_;  // guards runners_ only
+  // Guards runners_. Commands are queued under it (queuing never waits), so a command reaches
+  // either the runner being replaced before its queue is handed over, or the new one.
+  std::mutex mu_;
   std::map<int64_t, std::shared_ptr<gwRunner>> runners_;
 
   mutable std::shared_mutex statusMu_;
   std::unordered_map<int64_t, GatewayStatus> gwStatus_;
   std::unordered_map<int64_t, ParamStatus> parStatus_;
+  std::unordered_map<int64_t, uint64_t> generation_;  // the current runner's, per gateway
+  uint64_t lastGeneration_ = 0;
 
+  struct Published {
+    std::string topic;
+    std::string payload;
+  };
   std::mutex publishedMu_;
-  std::unordered_map<int64_t, std::string> published_;
+  std::unordered_map<int64_t, Published> published_;
+
+  // Broker handlers reach the manager through this, so a message that arrives while the
+  // manager goes away finds it gone instead of freed.
+  std::shared_ptr<CommandRoute> route_;
 
   // Replaced runners still finishing a request, each watched by a short-lived task. Kept so
   // that shutdown can wait for them: a runner must never outlive the manager it reports to.

@@ -6,20 +6,17 @@
 #include <string_view>
 
 #include "codec/decode.h"
-#include "mqtt/mqttmgr.h"
-#include "mqtt/topics.h"
-#include "poller/poller.h"
+#include "core/text.h"
 #include "poller/runner.h"
 
 namespace velmora::poller {
 namespace {
 
-// Lower-cased substrings that make an error a matter of one device rather than of the
-// connection: time-outs, exception answers and damaged or foreign frames.
-constexpr std::array<std::string_view, 15> kDeviceLevelMarkers = {
-    "timed out", "timeout",     "illegal",        "device busy", "device failure",
-    "acknowledge", "parity",    "gateway",        "bad crc",     "short frame",
-    "protocol error", "unit id", "exception",     "not enough",  "too many",
+constexpr std::array<std::string_view, 16> kDeviceLevelMarkers = {
+    "timed out",      "timeout", "illegal",   "device busy", "device failure", "acknowledge",
+    "parity",         "gateway", "bad crc",   "short frame", "protocol error", "unit id",
+    "exception",      "not enough", "too many",
+    "unexpected parameters",  // refused before sending: the parameter's own settings
 };
 
 struct BoolStyle {
@@ -40,13 +37,11 @@ std::string styled(const std::string& style, bool on) {
   return on ? "1" : "0";
 }
 
-int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 uint16_t clampQuantity(int q) { return static_cast<uint16_t>(std::clamp(q, 1, 65535)); }
 
 }  // namespace
+
+std::span<const std::string_view> DeviceLevelMarkers() { return kDeviceLevelMarkers; }
 
 bool isDeviceLevelErr(const Error& error) {
   std::string lower = error.text;
@@ -91,13 +86,13 @@ Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parame
   } else {
     wordAnswer = client.ReadHoldingRegisters(address, clampQuantity(q));
   }
-  entry.DurMs = elapsedMs(start);
+  entry.DurMs = core::ElapsedMs(start);
 
   const Error* failure = bits ? (bitAnswer ? nullptr : &bitAnswer.error()) : (wordAnswer ? nullptr : &wordAnswer.error());
   if (failure != nullptr) {
     entry.OK = false;
     entry.Err = failure->text;
-    mgr_.MbLog.Append(std::move(entry));
+    host_.appendTraffic(std::move(entry));
     return readErr(dev, par, *failure);
   }
 
@@ -107,37 +102,37 @@ Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parame
   } else {
     entry.Values.assign(wordAnswer->begin(), wordAnswer->end());
   }
-  mgr_.MbLog.Append(std::move(entry));
+  host_.appendTraffic(std::move(entry));
 
   if (bits) {
     if (bitAnswer->empty()) {
-      mgr_.setParamErr(dev.ID, par.ID, "пустой ответ");
+      host_.setParamErr(dev.ID, par.ID, "пустой ответ");
       return {};
     }
     bool bit = bitAnswer->front();
     double v = bit ? 1 : 0;
-    mgr_.setParamOK(dev.ID, par.ID, v, bit, codec::BitText(par, bit));
+    host_.setParamOK(dev.ID, par.ID, v, bit, codec::BitText(par, bit));
     publish(dev, par, v, bit, true);
     return {};
   }
   if (par.DataType == "string") {
     std::string s = codec::decodeString(par, *wordAnswer);
-    mgr_.setParamOK(dev.ID, par.ID, 0, false, s);
-    publishText(dev, par, s);
+    host_.setParamOK(dev.ID, par.ID, 0, false, s);
+    host_.publishValue(dev, par, s);
     return {};
   }
   Result<double> v = codec::decodeRegisters(par, *wordAnswer);
   if (!v) {
-    mgr_.setParamErr(dev.ID, par.ID, codec::IsNoData(v.error()) ? "нет данных от котла" : v.error().text);
+    host_.setParamErr(dev.ID, par.ID, codec::IsNoData(v.error()) ? "нет данных от котла" : v.error().text);
     return {};
   }
-  mgr_.setParamOK(dev.ID, par.ID, *v, false, codec::ValueText(par, *v));
+  host_.setParamOK(dev.ID, par.ID, *v, false, codec::ValueText(par, *v));
   publish(dev, par, *v, false, false);
   return {};
 }
 
 Status gwRunner::readErr(const Device& dev, const Parameter& par, const Error& error) {
-  mgr_.setParamErr(dev.ID, par.ID, error.text);
+  host_.setParamErr(dev.ID, par.ID, error.text);
   if (isDeviceLevelErr(error)) return {};
   return std::unexpected(error);
 }
@@ -151,14 +146,7 @@ void gwRunner::publish(const Device& dev, const Parameter& par, double value, bo
   } else {
     payload = styled(par.MqttBoolStyle, value != 0);  // NaN != 0 holds: counts as on
   }
-  publishText(dev, par, payload);
-}
-
-void gwRunner::publishText(const Device& dev, const Parameter& par, const std::string& payload) {
-  mqtt::MQTTManager& broker = mgr_.mqtt();
-  std::string topic = mqtt::fullTopic(broker.BaseTopic(), dev, par);
-  if (topic.empty()) return;
-  if (mgr_.markPublished(par.ID, payload)) broker.Publish(topic, payload, par.retain());
+  host_.publishValue(dev, par, payload);
 }
 
 }  // namespace velmora::poller

@@ -280,11 +280,11 @@ TEST(ReadTest, UnreachableGatewayReportsAndRetries) {
   LogCapture logs;
   Rig rig;
   int port = velmora::testing::FreePort();
-  int64_t gw = rig.AddGateway({.port = port, .reconnectMs = 50});
+  int64_t gw = rig.AddGateway({.port = port, .reconnectMs = 150});
   rig.mgr().ReloadAll();
   const std::string tag = "[gw " + std::to_string(gw) + "] подключение не удалось: ";
   ASSERT_TRUE(logs.WaitFor(tag, 2));
-  EXPECT_EQ(logs.Count("(повтор через 50 мс)"), logs.Count(tag));
+  EXPECT_EQ(logs.Count("(повтор через 150 мс)"), logs.Count(tag));
   EXPECT_FALSE(rig.Gateway(gw)->Online);
   EXPECT_NE(rig.Gateway(gw)->Error.find("connection refused"), std::string::npos) << rig.Gateway(gw)->Error;
 }

@@ -2,28 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "core/log.h"
-#include "poller/poller.h"
+#include "core/text.h"
+#include "core/validate.h"
 
 namespace velmora::poller {
-namespace {
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string hex4(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
-  return buf;
-}
-
-}  // namespace
 
 // ---- scheduler ----
 
@@ -52,11 +36,17 @@ void Scheduler::done(int index, Clock::time_point after) {
   due_[index] = period < 0 ? after : after + std::chrono::seconds(period);
 }
 
+std::string rowProblem(const Device& dev, const Parameter& par) {
+  if (Status st = core::ValidateDevice(dev); !st) return st.error().text;
+  if (Status st = core::ValidateParameter(par); !st) return st.error().text;
+  return {};
+}
+
 void buildPollLists(const std::vector<Device>& devices, std::vector<pollItem>& once, std::vector<pollItem>& cyclic) {
   for (const Device& dev : devices) {
     if (!dev.Enabled) continue;
     for (const Parameter& par : dev.Params) {
-      if (!par.Enabled) continue;
+      if (!par.Enabled || !rowProblem(dev, par).empty()) continue;
       if (par.ReadOnce) {
         once.push_back({&dev, &par, 0});
         continue;
@@ -74,7 +64,7 @@ std::string planLine(int64_t gatewayID, const std::vector<pollItem>& once, const
   for (size_t i = 0; i < cyclic.size() && i < 8; ++i) {
     if (i > 0) items += ", ";
     const pollItem& it = cyclic[i];
-    items += it.dev->Name + "/" + it.par->PKey + "@0x" + hex4(it.par->Address) + "/" + std::to_string(it.pollSec) + "s";
+    items += it.dev->Name + "/" + it.par->PKey + "@0x" + core::Hex4(static_cast<unsigned>(it.par->Address)) + "/" + std::to_string(it.pollSec) + "s";
   }
   if (cyclic.size() > 8) items += ", …";
   return head + std::to_string(cyclic.size()) + " циклических + " + std::to_string(once.size()) +
@@ -82,10 +72,19 @@ std::string planLine(int64_t gatewayID, const std::vector<pollItem>& once, const
 }
 
 std::string gatewayURL(const Gateway& gw) {
-  if (gw.ConnType == "serial") return "rtu://" + trimSpace(gw.SerialDevice);
+  if (gw.ConnType == "serial") return "rtu://" + std::string(core::TrimSpace(gw.SerialDevice));
   std::string hostPort = gw.Host + ":" + std::to_string(gw.Port);
   if (gw.ConnType == "tcpnative") return "tcp://" + hostPort;
   return "rtuovertcp://" + hostPort;
+}
+
+std::string endpointName(const Gateway& gw) {
+  if (gw.ConnType == "serial") return std::string(core::TrimSpace(gw.SerialDevice));
+  return gw.Host + ":" + std::to_string(gw.Port);
+}
+
+ClientFactory RealClients() {
+  return [](const Gateway& gw, const modbus::ClientConfig& cfg) { return modbus::NewClient(gatewayURL(gw), cfg); };
 }
 
 modbus::Parity parityOf(const std::string& stored) {
@@ -99,18 +98,22 @@ modbus::Parity parityOf(const std::string& stored) {
 
 // ---- runner ----
 
-gwRunner::gwRunner(Gateway gw, std::vector<Device> devices, Manager& mgr)
-    : gw_(std::move(gw)), devices_(std::move(devices)), mgr_(mgr) {}
+gwRunner::gwRunner(Gateway gw, std::vector<Device> devices, RunnerHost& host, RunnerOptions options,
+                   uint64_t generation)
+    : gw_(std::move(gw)), devices_(std::move(devices)), host_(host), options_(std::move(options)),
+      generation_(generation) {
+  for (const Device& dev : devices_) {
+    for (const Parameter& par : dev.Params) targets_[par.ID] = Target{&dev, &par};
+  }
+}
 
 gwRunner::~gwRunner() { stop(); }
 
-void gwRunner::start() {
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+void gwRunner::start(std::shared_ptr<gwRunner> predecessor) {
+  thread_ = std::jthread([this, pred = std::move(predecessor)](std::stop_token st) mutable { run(st, std::move(pred)); });
 }
 
-void gwRunner::signalStop() {
-  thread_.request_stop();
-}
+void gwRunner::signalStop() { thread_.request_stop(); }
 
 void gwRunner::stop() {
   thread_.request_stop();
@@ -122,17 +125,50 @@ bool gwRunner::waitEnded(std::chrono::milliseconds limit) {
   return endCv_.wait_for(lock, limit, [&] { return ended_; });
 }
 
-bool gwRunner::enqueue(writeCmd cmd) {
+const gwRunner::Target* gwRunner::find(int64_t paramID) const {
+  auto it = targets_.find(paramID);
+  return it == targets_.end() ? nullptr : &it->second;
+}
+
+Status gwRunner::enqueue(writeCmd cmd) {
+  const Target* t = find(cmd.paramID);
+  if (t == nullptr) {
+    Error why{kErrParamChanged, ErrorKind::Unavailable};
+    refuse(cmd, nullptr, why);
+    return std::unexpected(why);
+  }
+  if (!connected()) {
+    Error why{kErrNotConnected, ErrorKind::Unavailable};
+    refuse(cmd, t, why);
+    return std::unexpected(why);
+  }
   {
     std::lock_guard lock(qmu_);
     if (queue_.size() < kQueueCapacity) {
       queue_.push_back(std::move(cmd));
       qcv_.notify_all();
-      return true;
+      return {};
     }
   }
-  log("очередь команд переполнена");
-  return false;
+  log(kErrQueueFull);
+  Error why{kErrQueueFull, ErrorKind::Unavailable};
+  if (cmd.ticket) cmd.ticket->finish(std::unexpected(why));
+  return std::unexpected(why);
+}
+
+void gwRunner::adopt(std::deque<writeCmd> commands) {
+  if (commands.empty()) return;
+  std::lock_guard lock(qmu_);
+  for (writeCmd& c : commands) {
+    if (queue_.size() >= kQueueCapacity) break;  // cannot happen: both queues share the capacity
+    queue_.push_back(std::move(c));
+  }
+  qcv_.notify_all();
+}
+
+std::deque<writeCmd> gwRunner::takeQueued() {
+  std::lock_guard lock(qmu_);
+  return std::exchange(queue_, {});
 }
 
 std::optional<writeCmd> gwRunner::takeCommand() {
@@ -163,39 +199,73 @@ gwRunner::Wake gwRunner::waitForWork(Clock::duration d) {
   return command ? Wake::Command : Wake::Timer;
 }
 
-void gwRunner::log(const std::string& text) const {
-  core::Log("[gw " + std::to_string(gw_.ID) + "] " + text);
+void gwRunner::log(const std::string& text) const { core::Log("[gw " + std::to_string(gw_.ID) + "] " + text); }
+
+void gwRunner::reportGateway(bool online, const std::string& errorText) {
+  host_.setGatewayStatus(gw_.ID, generation_, online, errorText);
 }
 
-void gwRunner::run(std::stop_token stop) {
+void gwRunner::awaitPredecessor(std::shared_ptr<gwRunner> predecessor) {
+  if (!predecessor) return;
+  while (!stopped() && !predecessor->waitEnded(std::chrono::milliseconds(50))) {
+  }
+}
+
+void gwRunner::reportRefusedRows() {
+  for (const Device& dev : devices_) {
+    for (const Parameter& par : dev.Params) {
+      if (!dev.Enabled || !par.Enabled) continue;
+      std::string why = rowProblem(dev, par);
+      if (why.empty()) continue;
+      host_.setParamErr(dev.ID, par.ID, "не опрашивается: " + why);
+      log(dev.Name + "/" + par.PKey + " не опрашивается: " + why);
+    }
+  }
+}
+
+Result<std::unique_ptr<modbus::Client>> gwRunner::connect() {
+  modbus::ClientConfig cfg;
+  cfg.baud = gw_.Baud;
+  cfg.dataBits = gw_.DataBits;
+  cfg.parity = parityOf(gw_.Parity);
+  cfg.stopBits = gw_.StopBits;
+  cfg.timeout = std::chrono::milliseconds(gw_.TimeoutMs);
+  auto client = options_.makeClient(gw_, cfg);
+  if (!client) return client;
+  if (Status opened = (*client)->Open(); !opened) return std::unexpected(opened.error());
+  return client;
+}
+
+void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) {
   stop_ = stop;
-  const auto reconnect = std::chrono::milliseconds(gw_.ReconnectMs);
-  const std::string delay = std::to_string(gw_.ReconnectMs);
+  reportRefusedRows();
+  awaitPredecessor(std::move(predecessor));
+  const auto reconnect = std::max(std::chrono::milliseconds(gw_.ReconnectMs), options_.minReconnect);
+  const std::string delay = std::to_string(reconnect.count());
   while (!stopped()) {
-    modbus::ClientConfig cfg;
-    cfg.baud = gw_.Baud;
-    cfg.dataBits = gw_.DataBits;
-    cfg.parity = parityOf(gw_.Parity);
-    cfg.stopBits = gw_.StopBits;
-    cfg.timeout = std::chrono::milliseconds(gw_.TimeoutMs);
-    auto client = modbus::NewClient(gatewayURL(gw_), cfg);
-    Status opened = client ? (*client)->Open() : Status(std::unexpected(client.error()));
-    if (!opened) {
-      mgr_.setGatewayStatus(gw_.ID, false, opened.error().text);
-      log("подключение не удалось: " + opened.error().text + " (повтор через " + delay + " мс)");
+    auto client = connect();
+    if (!client) {
+      failQueued(kErrNotConnected);
+      reportGateway(false, client.error().text);
+      log("подключение не удалось: " + client.error().text + " (повтор через " + delay + " мс)");
       if (!sleep(reconnect)) break;
       continue;
     }
-    mgr_.setGatewayStatus(gw_.ID, true, "");
-    log("подключено к " + gw_.Host + ":" + std::to_string(gw_.Port));
+    reportGateway(true, "");
+    log("подключено к " + endpointName(gw_));
+    connected_ = true;
     Status ended = pollLoop(**client);
+    connected_ = false;
     (*client)->Close();
     if (stopped()) break;
+    failQueued(kErrNotConnected);
     std::string why = ended ? std::string() : ended.error().text;
-    mgr_.setGatewayStatus(gw_.ID, false, why);
+    reportGateway(false, why);
     log(why + " — переподключение через " + delay + " мс");
     if (!sleep(reconnect)) break;
   }
+  connected_ = false;
+  failQueued(kErrGatewayStopped);
   std::lock_guard lock(endMu_);
   ended_ = true;
   endCv_.notify_all();
@@ -217,7 +287,7 @@ Status gwRunner::pollLoop(modbus::Client& client) {
   while (true) {
     if (stopped()) return {};
     if (auto cmd = takeCommand()) {
-      if (Status st = doWrite(client, *cmd); !st) return st;
+      if (Status st = runCommand(client, std::move(*cmd)); !st) return st;
       pause(gap);
       continue;
     }

@@ -1,35 +1,35 @@
 // The gateway runner: the one task that talks to one gateway. It keeps the Modbus connection
 // (reconnecting after a delay), schedules the reads of the gateway's enabled parameters, and
 // performs queued commands between them, one request at a time with the gap after each.
-// Everything here runs on the runner's own thread except enqueue and the stop operations.
+// Everything here runs on the runner's own thread except the queue operations and stopping.
+// It reaches the world only through its host (reports), its client factory (the bus) and its
+// options (timings), so its behaviour is tested on a scripted transport.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
 #include "core/models.h"
 #include "modbus/client.h"
+#include "poller/command.h"
 #include "poller/modbuslog.h"
+#include "poller/runner_host.h"
 
 namespace velmora::poller {
-
-class Manager;
-
-// One queued command. The device copy carries no parameter list.
-struct writeCmd {
-  Device dev;
-  Parameter par;
-  std::string payload;
-};
 
 // One scheduled read; points into the runner's fixed device list.
 struct pollItem {
@@ -60,15 +60,19 @@ class Scheduler {
   void done(int index, Clock::time_point after);
 
   const pollItem& item(int index) const { return items_[index]; }
-  size_t size() const { return items_.size(); }
 
  private:
   std::vector<pollItem> items_;
   std::vector<Clock::time_point> due_;
 };
 
+// Why a stored device or parameter cannot be polled (a bound it breaks, such as a slave id
+// above 247 or a quantity the bus cannot carry), or "" when it can. Such rows are left out of
+// the poll lists and shown with this reason; the rest of the gateway works on.
+std::string rowProblem(const Device& dev, const Parameter& par);
+
 // Splits the enabled parameters of enabled devices into the one-time and the cyclic list, in
-// device and parameter order, with each cyclic item's period.
+// device and parameter order, with each cyclic item's period. Rows with a problem are left out.
 void buildPollLists(const std::vector<Device>& devices, std::vector<pollItem>& once, std::vector<pollItem>& cyclic);
 // The plan line logged at the start of every poll loop.
 std::string planLine(int64_t gatewayID, const std::vector<pollItem>& once, const std::vector<pollItem>& cyclic);
@@ -76,67 +80,104 @@ std::string planLine(int64_t gatewayID, const std::vector<pollItem>& once, const
 // Connection address for the Modbus client: "rtu://<device>", "tcp://host:port" for Modbus TCP,
 // "rtuovertcp://host:port" for every other kind.
 std::string gatewayURL(const Gateway& gw);
+// What the log names as the gateway's far end: the serial device path, or host:port.
+std::string endpointName(const Gateway& gw);
 // Upper-cased "E" is even, "O" odd; anything else (also "EVEN") none.
 modbus::Parity parityOf(const std::string& stored);
 
-// True when the error concerns one device (time-out, exception answer, damaged or foreign
-// frame): only that parameter is marked. Every other error ends the connection.
+// The lower-cased markers that make an error a matter of one device or parameter rather than
+// of the connection: time-outs, exception answers, damaged or foreign frames, and requests the
+// client refused because of the parameter's own settings.
+std::span<const std::string_view> DeviceLevelMarkers();
+// True when the error's text contains one of the markers: only that parameter is marked.
+// Every other error ends the connection.
 bool isDeviceLevelErr(const Error& error);
 
 class gwRunner {
  public:
   static constexpr size_t kQueueCapacity = 64;
 
-  // gw and the devices must have their defaults applied.
-  gwRunner(Gateway gw, std::vector<Device> devices, Manager& mgr);
+  // gw and the devices must have their defaults applied. `generation` goes with every gateway
+  // status report, so the host can ignore a replaced runner that is still finishing.
+  gwRunner(Gateway gw, std::vector<Device> devices, RunnerHost& host, RunnerOptions options = {},
+           uint64_t generation = 0);
   ~gwRunner();  // signals and waits
   gwRunner(const gwRunner&) = delete;
   gwRunner& operator=(const gwRunner&) = delete;
 
-  void start();
+  // Starts the task. With a predecessor (the runner this one replaces), the connection is
+  // opened only once the predecessor has ended, so a serial port or a converter that takes one
+  // client at a time is never asked twice.
+  void start(std::shared_ptr<gwRunner> predecessor = nullptr);
   void signalStop();  // sets the stop signal without waiting
   void stop();        // sets the stop signal and waits until the task has ended
   // Waits up to `limit` for the task to end; true when it has.
   bool waitEnded(std::chrono::milliseconds limit);
 
-  // Offers a command without waiting; a full queue drops it with a log line (false).
-  bool enqueue(writeCmd cmd);
+  // Offers a command without waiting. Refused when the parameter is not this runner's
+  // (kErrParamChanged), when the gateway is not connected (kErrNotConnected, logged) or when
+  // the queue is full (kErrQueueFull, logged); a refused command's ticket is finished.
+  Status enqueue(writeCmd cmd);
+  // Takes over the queued commands of the runner this one replaces: they keep their age and
+  // are written once connected, or expire.
+  void adopt(std::deque<writeCmd> commands);
+  // Takes every queued command out (the manager hands them to the successor).
+  std::deque<writeCmd> takeQueued();
 
+  bool connected() const { return connected_.load(); }
   const Gateway& gateway() const { return gw_; }
   const std::vector<Device>& devices() const { return devices_; }
+  uint64_t generation() const { return generation_; }
 
  private:
   using Clock = std::chrono::steady_clock;
   enum class Wake { Timer, Command, Stop };
 
-  void run(std::stop_token stop);
+  // A parameter of this runner with its device.
+  struct Target {
+    const Device* dev = nullptr;
+    const Parameter* par = nullptr;
+  };
+
+  void run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor);
+  void awaitPredecessor(std::shared_ptr<gwRunner> predecessor);
+  void reportRefusedRows();
+  Result<std::unique_ptr<modbus::Client>> connect();
+  void reportGateway(bool online, const std::string& errorText);
   Status pollLoop(modbus::Client& client);
   bool sleep(Clock::duration d);
   void pause(Clock::duration d);
   Wake waitForWork(Clock::duration d);
   std::optional<writeCmd> takeCommand();
   bool stopped() const { return stop_.stop_requested(); }
+  const Target* find(int64_t paramID) const;
 
   // Reads (read.cpp).
   Status pollOne(modbus::Client& client, const Device& dev, const Parameter& par);
   Status readErr(const Device& dev, const Parameter& par, const Error& error);
   void publish(const Device& dev, const Parameter& par, double value, bool bit, bool isBit);
-  void publishText(const Device& dev, const Parameter& par, const std::string& payload);
 
-  // Writes (write.cpp).
-  Status doWrite(modbus::Client& client, const writeCmd& cmd);
-  Status doWriteMasked(modbus::Client& client, const writeCmd& cmd, double value, ModbusEntry& entry,
+  // Commands (write.cpp). runCommand returns an error only when the connection must end.
+  Status runCommand(modbus::Client& client, writeCmd cmd);
+  void failQueued(const char* why);
+  void refuse(const writeCmd& cmd, const Target* target, const Error& why);
+  Status doWrite(modbus::Client& client, const Target& t, const std::string& payload);
+  Status doWriteMasked(modbus::Client& client, const Target& t, double value, ModbusEntry& entry,
                        Clock::time_point start);
-  Status writeFailed(const writeCmd& cmd, ModbusEntry& entry, const Error& error);
+  Status writeFailed(const Target& t, ModbusEntry& entry, const Error& error);
 
   ModbusEntry newEntry(const Device& dev, const Parameter& par, const char* op, int quantity) const;
   void log(const std::string& text) const;
 
   const Gateway gw_;
   const std::vector<Device> devices_;
-  Manager& mgr_;
+  std::unordered_map<int64_t, Target> targets_;  // every parameter, disabled ones included
+  RunnerHost& host_;
+  const RunnerOptions options_;
+  const uint64_t generation_;
 
   std::stop_token stop_;  // the task's own stop signal, set at the top of run
+  std::atomic<bool> connected_{false};
 
   // The command queue and every wait of the task share this lock and condition, so a command
   // or the stop signal ends a wait at once.

@@ -96,6 +96,8 @@ Device device(const std::string& name, bool enabled, int pollSec, std::vector<Pa
   d.Enabled = enabled;
   d.PollSeconds = pollSec;
   d.Params = std::move(params);
+  d.applyDefaults();
+  for (Parameter& p : d.Params) p.applyDefaults();
   return d;
 }
 
@@ -109,12 +111,18 @@ Parameter param(const std::string& key, int address, int pollSec, bool enabled =
   return p;
 }
 
-TEST(PollListsTest, SkipsDisabledAndPicksPeriods) {
+TEST(PollListsTest, SkipsDisabledAndBrokenRowsAndPicksPeriods) {
+  Parameter tooLong = param("long", 0x30, 0);
+  tooLong.Quantity = 126;
+  Device farAway = device("far", true, 5, {param("z", 1, 0)});
+  farAway.SlaveID = 248;
   std::vector<Device> devices = {
       device("boiler", true, -1,
-             {param("t", 0x10, 0), param("p", 0x11, 30), param("off", 0x12, 0, false), param("sn", 0x20, 0, true, true)}),
+             {param("t", 0x10, 0), param("p", 0x11, 30), param("off", 0x12, 0, false), param("sn", 0x20, 0, true, true),
+              tooLong}),
       device("off", false, 5, {param("x", 1, 0)}),
-      device("plain", true, 0, {param("y", 0xABCDE, 0)}),
+      farAway,
+      device("plain", true, 0, {param("y", 0xABCD, 0)}),
   };
   std::vector<pollItem> once, cyclic;
   buildPollLists(devices, once, cyclic);
@@ -124,10 +132,10 @@ TEST(PollListsTest, SkipsDisabledAndPicksPeriods) {
   ASSERT_EQ(cyclic.size(), 3u);
   EXPECT_EQ(cyclic[0].pollSec, -1);  // the device's continuous period
   EXPECT_EQ(cyclic[1].pollSec, 30);  // its own period
-  EXPECT_EQ(cyclic[2].pollSec, 5);   // neither set
+  EXPECT_EQ(cyclic[2].pollSec, 5);   // the device default
   EXPECT_EQ(planLine(4, once, cyclic),
             "[gw 4] pollLoop: 3 циклических + 1 одноразовых параметров "
-            "[boiler/t@0x0010/-1s, boiler/p@0x0011/30s, plain/y@0xABCDE/5s]");
+            "[boiler/t@0x0010/-1s, boiler/p@0x0011/30s, plain/y@0xABCD/5s]");
 }
 
 TEST(PollListsTest, PlanLineListsEightItemsThenEllipsis) {
@@ -178,17 +186,16 @@ TEST(GatewayURLTest, ParityRule) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parityOf(text), want) << text;
 }
 
-TEST(ErrorLevelTest, FifteenMarkersAreDeviceLevel) {
-  const char* device[] = {
-      "request timed out", "read tcp: i/o timeout", "illegal data address", "server device busy",
-      "server device failure", "request acknowledged", "memory parity error", "gateway path unavailable",
-      "bad crc", "short frame", "protocol error", "bad unit id", "unknown exception code (12)",
-      "not enough data", "too many registers", "REQUEST TIMED OUT",
-  };
-  for (const char* text : device) EXPECT_TRUE(isDeviceLevelErr(Error{text})) << text;
+TEST(ErrorLevelTest, MarkersMakeAnErrorDeviceLevelInAnyCase) {
+  for (std::string_view marker : DeviceLevelMarkers()) {
+    std::string upper(marker);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(isDeviceLevelErr(Error{"read: " + upper + " (detail)"})) << marker;
+  }
+  // What the client says when the connection itself is gone.
   const char* gateway[] = {
-      "connection reset by peer", "unexpected parameters", "unknown protocol identifier", "broken pipe",
-      "connection closed by peer", "connection not open",
+      "connection reset by peer", "unknown protocol identifier", "broken pipe", "connection closed by peer",
+      "connection not open",
   };
   for (const char* text : gateway) EXPECT_FALSE(isDeviceLevelErr(Error{text})) << text;
 }

@@ -1,153 +1,162 @@
-// Command writes: the payload of a queued command becomes one of four Modbus writes (coil,
-// fixed on/off word, masked read-modify-write, encoded words), recorded in the traffic log and
-// the service log. Nothing is read back; the next scheduled read shows the new state.
-#include <cstdio>
-
+// Command writes: a queued command is checked (still this runner's parameter, not too old, its
+// sender still waiting), its payload becomes one of four Modbus writes (coil, fixed on/off word,
+// masked read-modify-write, encoded words), and the write is recorded in the traffic log and the
+// service log. Nothing is read back; the next scheduled read shows the new state. The outcome
+// goes back to a sender that waits for it.
 #include "codec/encode.h"
 #include "core/json.h"
-#include "poller/poller.h"
+#include "core/text.h"
 #include "poller/runner.h"
 
 namespace velmora::poller {
 namespace {
 
-std::string hex4(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04X", v);
-  return buf;
-}
-
-// The payload as it arrived, in double quotes with quotes, backslashes and control bytes
-// escaped, so a log line stays one line whatever was sent.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+std::string hex(unsigned v) { return "0x" + core::Hex4(v); }
 
 bool holding16(const Parameter& p) {
   return p.RegType == "holding" && (p.DataType == "int16" || p.DataType == "uint16");
 }
 
+// Input registers and discrete inputs have no write function: a command for one must never
+// become a write of the holding register or coil at the same address.
+bool writable(const Parameter& p) { return p.RegType != "input" && p.RegType != "discrete"; }
+
+std::string who(const Device& dev, const Parameter& par) { return dev.Name + "/" + par.PKey; }
+
+// A failed bus request seen by the sender of the command.
+Error outcomeOf(const Error& bus) {
+  if (bus.kind != ErrorKind::Failed) return bus;
+  bool silent = bus.text.find("timed out") != std::string::npos;
+  return Error{bus.text, silent ? ErrorKind::TimedOut : ErrorKind::DeviceError};
+}
+
 }  // namespace
 
-Status gwRunner::doWrite(modbus::Client& client, const writeCmd& cmd) {
-  const Device& dev = cmd.dev;
-  const Parameter& par = cmd.par;
+Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
+  const Target* t = find(cmd.paramID);
+  if (t == nullptr) {
+    refuse(cmd, nullptr, Error{kErrParamChanged, ErrorKind::Unavailable});
+    return {};
+  }
+  const auto waited = Clock::now() - cmd.queuedAt;
+  if (waited > options_.commandTTL) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    ModbusEntry entry = newEntry(*t->dev, *t->par, "write", 1);
+    entry.Err = kErrExpired;
+    host_.appendTraffic(std::move(entry));
+    log(who(*t->dev, *t->par) + ": команда устарела (ждала " + std::to_string(ms) + " мс) — не записана");
+    if (cmd.ticket) cmd.ticket->finish(Fail(kErrExpired, ErrorKind::TimedOut));
+    return {};
+  }
+  if (cmd.ticket && !cmd.ticket->claim()) return {};  // its sender gave up: never written late
+  Status outcome = doWrite(client, *t, cmd.payload);
+  if (cmd.ticket) cmd.ticket->finish(outcome ? outcome : std::unexpected(outcomeOf(outcome.error())));
+  if (!outcome && outcome.error().kind == ErrorKind::Failed && !isDeviceLevelErr(outcome.error())) return outcome;
+  return {};
+}
+
+void gwRunner::refuse(const writeCmd& cmd, const Target* target, const Error& why) {
+  std::string name = target ? who(*target->dev, *target->par) : "параметра " + std::to_string(cmd.paramID);
+  log("команда для " + name + " отклонена: " + why.text);
+  if (cmd.ticket) cmd.ticket->finish(std::unexpected(why));
+}
+
+void gwRunner::failQueued(const char* why) {
+  for (const writeCmd& cmd : takeQueued()) refuse(cmd, find(cmd.paramID), Error{why, ErrorKind::Unavailable});
+}
+
+Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::string& payload) {
+  const Device& dev = *t.dev;
+  const Parameter& par = *t.par;
+  if (!writable(par)) {
+    log(who(dev, par) + ": " + kErrNotWritable + " (" + par.RegType + ")");
+    return Fail(kErrNotWritable, ErrorKind::Rejected);
+  }
   client.SetUnitID(static_cast<uint8_t>(dev.SlaveID & 0xFF));
   ModbusEntry entry = newEntry(dev, par, "write", 1);
   const auto start = std::chrono::steady_clock::now();
   const auto address = static_cast<uint16_t>(par.Address);
-  const std::string who = dev.Name + "/" + par.PKey;
 
   Status sent;
   std::string done;
   if (par.RegType == "coil") {
-    bool on = codec::CoilPayloadOn(cmd.payload);
+    bool on = codec::CoilPayloadOn(payload);
     entry.Values = {on ? 1 : 0};
     sent = client.WriteSingleCoil(address, on);
-    done = who + " := " + (on ? "true" : "false");
+    done = who(dev, par) + " := " + (on ? "true" : "false");
   } else {
-    Result<double> value = codec::ParseRegisterPayload(cmd.payload);
+    Result<double> value = codec::ParseRegisterPayload(payload);
     if (!value) {
-      log(who + ": не распознан payload " + quoted(cmd.payload));
-      return {};
+      log(who(dev, par) + ": не распознан payload " + core::Quoted(payload));
+      return Fail(value.error().text, ErrorKind::Rejected);
     }
     if (holding16(par) && (par.WriteOn != 0 || par.WriteOff != 0)) {
       uint16_t word = codec::FixedOnOffWord(par, *value);
       entry.Values = {word};
       sent = client.WriteSingleRegister(address, word);
-      done = who + " := " + (*value != 0 ? "ON" : "OFF") + " (cmd " + hex4(word) + " → рег " +
-             hex4(static_cast<uint16_t>(par.Address)) + ")";
+      done = who(dev, par) + " := " + (*value != 0 ? "ON" : "OFF") + " (cmd " + hex(word) + " → рег " + hex(address) + ")";
     } else if (holding16(par) && par.BitMask != 0) {
-      Status st = doWriteMasked(client, cmd, *value, entry, start);
-      if (!st && !isDeviceLevelErr(st.error())) return st;
-      return {};
+      return doWriteMasked(client, t, *value, entry, start);
     } else {
       Result<std::vector<uint16_t>> words = codec::encodeWrite(par, *value);
       if (!words) {
-        log(who + ": " + words.error().text);
-        return {};
+        log(who(dev, par) + ": " + words.error().text);
+        return Fail(words.error().text, ErrorKind::Rejected);
       }
       entry.Quantity = static_cast<int>(words->size());
       entry.Values.assign(words->begin(), words->end());
       sent = words->size() == 1 ? client.WriteSingleRegister(address, words->front())
                                 : client.WriteMultipleRegisters(address, *words);
-      done = who + " := " + core::PlainNumber(*value) + " (рег " + std::to_string(par.Address) + ")";
+      done = who(dev, par) + " := " + core::PlainNumber(*value) + " (рег " + std::to_string(par.Address) + ")";
     }
   }
-  entry.DurMs = elapsedMs(start);
-  if (!sent) return writeFailed(cmd, entry, sent.error());
+  entry.DurMs = core::ElapsedMs(start);
+  if (!sent) return writeFailed(t, entry, sent.error());
   entry.OK = true;
-  mgr_.MbLog.Append(std::move(entry));
+  host_.appendTraffic(std::move(entry));
   log(done);
   return {};
 }
 
-Status gwRunner::doWriteMasked(modbus::Client& client, const writeCmd& cmd, double value, ModbusEntry& entry,
+Status gwRunner::doWriteMasked(modbus::Client& client, const Target& t, double value, ModbusEntry& entry,
                                std::chrono::steady_clock::time_point start) {
-  const Parameter& par = cmd.par;
+  const Parameter& par = *t.par;
   const auto address = static_cast<uint16_t>(par.Address);
-  ModbusEntry read = newEntry(cmd.dev, par, "read", 1);
+  ModbusEntry read = newEntry(*t.dev, par, "read", 1);
   read.ParamName = par.Name + " (read-modify-write)";
   const auto readStart = std::chrono::steady_clock::now();
   Result<std::vector<uint16_t>> current = client.ReadHoldingRegisters(address, 1);
-  read.DurMs = elapsedMs(readStart);
+  read.DurMs = core::ElapsedMs(readStart);
   if (current && current->empty()) current = std::unexpected(Error{"short frame"});
   if (!current) {
-    read.OK = false;
     read.Err = current.error().text;
-    mgr_.MbLog.Append(std::move(read));
-    mgr_.setParamErr(cmd.dev.ID, par.ID, "RMW read: " + current.error().text);
+    host_.appendTraffic(std::move(read));
+    host_.setParamErr(t.dev->ID, par.ID, "RMW read: " + current.error().text);
     return std::unexpected(current.error());
   }
   const uint16_t before = current->front();
   read.OK = true;
   read.Values = {before};
-  mgr_.MbLog.Append(std::move(read));
+  host_.appendTraffic(std::move(read));
 
   const uint16_t after = codec::MergeMaskedField(par, value, before);
   entry.Quantity = 1;
   entry.Values = {after};
   Status sent = client.WriteSingleRegister(address, after);
-  entry.DurMs = elapsedMs(start);
-  if (!sent) {
-    writeFailed(cmd, entry, sent.error());
-    return sent;
-  }
+  entry.DurMs = core::ElapsedMs(start);
+  if (!sent) return writeFailed(t, entry, sent.error());
   entry.OK = true;
-  mgr_.MbLog.Append(std::move(entry));
-  log(cmd.dev.Name + "/" + par.PKey + " := " + core::PlainNumber(value) + " (рег " + hex4(address) +
-      " mask=" + hex4(par.BitMask) + ": " + hex4(before) + " → " + hex4(after) + ")");
+  host_.appendTraffic(std::move(entry));
+  log(who(*t.dev, par) + " := " + core::PlainNumber(value) + " (рег " + hex(address) + " mask=" + hex(par.BitMask) +
+      ": " + hex(before) + " → " + hex(after) + ")");
   return {};
 }
 
-Status gwRunner::writeFailed(const writeCmd& cmd, ModbusEntry& entry, const Error& error) {
+Status gwRunner::writeFailed(const Target& t, ModbusEntry& entry, const Error& error) {
   entry.OK = false;
   entry.Err = error.text;
-  mgr_.MbLog.Append(std::move(entry));
-  mgr_.setParamErr(cmd.dev.ID, cmd.par.ID, "запись: " + error.text);
-  if (isDeviceLevelErr(error)) return {};
+  host_.appendTraffic(std::move(entry));
+  host_.setParamErr(t.dev->ID, t.par->ID, "запись: " + error.text);
   return std::unexpected(error);
 }
 

@@ -125,19 +125,26 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
   EXPECT_EQ(write->Values, std::vector<int>{0x12A4});
   EXPECT_EQ(write->ParamName, "bits");
 
-  // An "input" parameter with access rw writes the holding register at its address.
-  ASSERT_TRUE(rig.mgr().Command(inputID, "7"));
-  ASSERT_TRUE(WaitFor([&] { return slave->Holding(60) == 7 && !writes(rig, "inp").empty(); }));
-  EXPECT_EQ(writes(rig, "inp").at(0).RegType, "input");
+  // An "input" parameter, even with access rw, is never written: not at its address in the
+  // holding table either, from the API or from its topic.
+  auto refused = rig.mgr().Command(inputID, "7");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kErrNotWritable);
+  rig.PublishCommand("test/dev/inp/set", "7");
+  rig.Flush();
 
-  // A payload that is not a number nor an on/off word writes nothing.
-  const int before = 6;  // one write per form above
+  // A payload that is not a number nor an on/off word writes nothing, and says so.
+  const int before = 5;  // one write per form above
   ASSERT_TRUE(WaitFor([&] { return slave->Writes() == before; }));
-  ASSERT_TRUE(rig.mgr().Command(setpID, "toggle"));
+  auto unknown = rig.mgr().Command(setpID, "toggle");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::Rejected);
   ASSERT_TRUE(logs.WaitFor(tag + "dev1/setp: не распознан payload \"toggle\""));
-  ASSERT_TRUE(rig.mgr().Command(modeID, "on"));  // the queue is in order: this one comes after
+  ASSERT_TRUE(rig.mgr().Command(modeID, "on"));
   ASSERT_TRUE(WaitFor([&] { return slave->Holding(40) == 0x0100 && slave->Writes() > before; }));
   EXPECT_EQ(slave->Writes(), before + 1);
+  EXPECT_EQ(slave->Holding(60), 0);
+  EXPECT_TRUE(writes(rig, "inp").empty());
   EXPECT_EQ(writes(rig, "setp").size(), 1u);
   EXPECT_TRUE(rig.Param(setpID)->Error.empty());
 }
@@ -147,7 +154,9 @@ TEST_F(WriteTest, StringParameterCannotBeWritten) {
   s.DataType = "string";
   int64_t id = add(s);
   start();
-  ASSERT_TRUE(rig.mgr().Command(id, "5"));
+  auto st = rig.mgr().Command(id, "5");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "запись для типа \"string\" не поддержана");
   ASSERT_TRUE(logs.WaitFor(tag + "dev1/name: запись для типа \"string\" не поддержана"));
   EXPECT_TRUE(writes(rig, "name").empty());
 }
@@ -157,7 +166,10 @@ TEST_F(WriteTest, FailedWriteMarksParameterAndPollingGoesOn) {
   start();
   ASSERT_TRUE(rig.WaitParam(id, [](const ParamStatus& s) { return s.Online; }));
   slave->SetException(2);  // illegal data address: device-level
-  ASSERT_TRUE(rig.mgr().Command(id, "5"));
+  auto answered = rig.mgr().Command(id, "5");
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind, ErrorKind::DeviceError);
+  EXPECT_EQ(answered.error().text, "illegal data address");
   ASSERT_TRUE(rig.WaitParam(id, [](const ParamStatus& s) { return !s.Error.empty(); }));
   EXPECT_EQ(rig.Param(id)->Error, "запись: illegal data address");
   EXPECT_FALSE(rig.Param(id)->Online);
@@ -175,7 +187,7 @@ TEST_F(WriteTest, FailedWriteMarksParameterAndPollingGoesOn) {
   rig.mgr().ReloadGateway(gw);
   // After its first (failing) read, so that read cannot overwrite the error of the command.
   ASSERT_TRUE(WaitFor([&] { return !rig.Traffic("bits").empty(); }));
-  ASSERT_TRUE(rig.mgr().Command(bitsID, "1"));
+  EXPECT_FALSE(rig.mgr().Command(bitsID, "1"));
   ASSERT_TRUE(rig.WaitParam(bitsID, [](const ParamStatus& s) { return s.Error.starts_with("RMW"); }));
   EXPECT_EQ(rig.Param(bitsID)->Error, "RMW read: illegal data address");
   EXPECT_TRUE(writes(rig, "bits").empty());
