@@ -1,5 +1,5 @@
 // The client against hand-made broken answers that no well-behaved slave sends: damaged RTU
-// frames, foreign unit ids and transaction ids, wrong protocol ids.
+// frames, foreign unit ids and transaction ids, wrong protocol ids; answers that come too late.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include "modbus/client.h"
 #include "modbus/rtu_framing.h"
 #include "modbus/tcp_framing.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/modbus_slave.h"
 
 namespace velmora::modbus {
@@ -130,6 +131,78 @@ TEST(ClientFaultsTest, ConnectionClosedMidRequest) {
     EXPECT_TRUE(r.error().text == "connection closed by peer" || r.error().text == "connection reset by peer")
         << r.error().text;
   }
+}
+
+// An answer that misses its time-out must never be taken for the answer to the next request of
+// the same shape. RTU recognises it only by when it comes (the line is left to fall quiet after
+// a failure), Modbus TCP by its transaction id.
+TEST(ClientFaultsTest, LateAnswerIsNeverTakenForTheNextOne) {
+  using testing::Behaviour;
+  using testing::FakeSlave;
+  struct Case {
+    const char* name;
+    Behaviour first;   // the request that times out
+    Behaviour second;  // the next one, which must get its own answer
+  };
+  // Delays around the 100 ms time-out: the first answer arrives while the client waits for
+  // the second, which the slave takes its time with.
+  const Case cases[] = {
+      {"late", Behaviour::Late(), Behaviour::Answer()},
+      {"late on the clock", Behaviour::Delay(120ms), Behaviour::Delay(60ms)},
+  };
+  for (auto framing : {FakeSlave::Framing::Rtu, FakeSlave::Framing::Tcp}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(framing == FakeSlave::Framing::Rtu ? "rtu " : "tcp ") + c.name;
+      FakeSlave slave(framing);
+      slave.SetHolding(1, 1, 111);
+      slave.SetHolding(1, 2, 222);
+      ClientConfig config;
+      config.timeout = 100ms;
+      auto client = slave.NewClient(config);
+      ASSERT_TRUE(client->Open());
+      slave.Script(c.first);
+      slave.Script(c.second);
+      auto late = client->ReadHoldingRegisters(1, 1);
+      ASSERT_FALSE(late) << name;
+      EXPECT_EQ(late.error().text, "request timed out") << name;
+      auto next = client->ReadHoldingRegisters(2, 1);
+      ASSERT_TRUE(next) << name << ": " << next.error().text;
+      EXPECT_EQ(next->at(0), 222) << name;
+      auto after = client->ReadHoldingRegisters(1, 1);
+      ASSERT_TRUE(after) << name << ": " << after.error().text;
+      EXPECT_EQ(after->at(0), 111) << name;
+    }
+  }
+}
+
+// A very late answer that does not fit the request it meets (two registers where one was
+// asked) is thrown away together with what follows it: the real answer to that request, which
+// would otherwise be taken for the answer to the next one.
+TEST(ClientFaultsTest, RtuAnswerOfAnotherShapeIsDiscardedWithWhatFollows) {
+  using testing::Behaviour;
+  using testing::FakeSlave;
+  FakeSlave slave(FakeSlave::Framing::Rtu);
+  slave.SetHolding(1, 1, 111);
+  slave.SetHolding(1, 2, 222);
+  ClientConfig config;
+  config.timeout = 200ms;
+  auto client = slave.NewClient(config);
+  ASSERT_TRUE(client->Open());
+  // Times from the first request: it times out at 200 ms and the line is quiet until 250 ms,
+  // when the second request goes out. The first answer comes at 400 ms and is rejected; the
+  // second comes at 430 ms, while the line is left to fall quiet; the third request goes out
+  // at 480 ms or later.
+  slave.Script(Behaviour::Delay(400ms));
+  slave.Script(Behaviour::Delay(180ms));
+  slave.Script(Behaviour::Delay(100ms));
+  ASSERT_FALSE(client->ReadHoldingRegisters(1, 2));
+  auto second = client->ReadHoldingRegisters(1, 1);
+  if (!second) {
+    EXPECT_FALSE(second.error().text.starts_with("connection")) << second.error().text;
+  }
+  auto third = client->ReadHoldingRegisters(2, 1);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->at(0), 222);
 }
 
 }  // namespace
