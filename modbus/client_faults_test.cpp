@@ -205,5 +205,57 @@ TEST(ClientFaultsTest, RtuAnswerOfAnotherShapeIsDiscardedWithWhatFollows) {
   EXPECT_EQ(third->at(0), 222);
 }
 
+// Requests the protocol does not allow are refused by the client itself, with a text the
+// poller classifies as the parameter's own error and a detail naming the problem, and nothing
+// reaches the line. The limits themselves are accepted.
+TEST(ClientRefusalTest, ImpossibleRequestsAreRefusedBeforeSending) {
+  using testing::FakeSlave;
+  struct Case {
+    const char* name;
+    std::function<Status(Client&)> call;
+    const char* detail;  // empty: the request is allowed and sent
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"125 registers", [&](Client& c) { return status(c.ReadHoldingRegisters(0, 125)); }, ""},
+      {"126 registers", [&](Client& c) { return status(c.ReadHoldingRegisters(0, 126)); }, "quantity 126 outside 1..125"},
+      {"0 registers", [&](Client& c) { return status(c.ReadInputRegisters(0, 0)); }, "quantity 0 outside 1..125"},
+      {"2000 coils", [&](Client& c) { return status(c.ReadCoils(0, 2000)); }, ""},
+      {"2001 coils", [&](Client& c) { return status(c.ReadCoils(0, 2001)); }, "quantity 2001 outside 1..2000"},
+      {"0 discrete", [&](Client& c) { return status(c.ReadDiscreteInputs(0, 0)); }, "quantity 0 outside 1..2000"},
+      {"last register", [&](Client& c) { return status(c.ReadHoldingRegisters(65535, 1)); }, ""},
+      {"past the last register", [&](Client& c) { return status(c.ReadInputRegisters(65535, 2)); },
+       "address 65535 + quantity 2 runs past 65535"},
+      {"bits past the end", [&](Client& c) { return status(c.ReadDiscreteInputs(65000, 537)); },
+       "address 65000 + quantity 537 runs past 65535"},
+      {"bits to the end", [&](Client& c) { return status(c.ReadCoils(65000, 536)); }, ""},
+      {"123 values", [&](Client& c) { return c.WriteMultipleRegisters(0, std::vector<uint16_t>(123)); }, ""},
+      {"124 values", [&](Client& c) { return c.WriteMultipleRegisters(0, std::vector<uint16_t>(124)); },
+       "124 registers, at most 123 per write"},
+      {"70000 values", [&](Client& c) { return c.WriteMultipleRegisters(0, std::vector<uint16_t>(70000)); },
+       "70000 registers, at most 123 per write"},
+      {"no values", [&](Client& c) { return c.WriteMultipleRegisters(0, {}); }, "quantity 0 outside 1..123"},
+      {"values past the end", [&](Client& c) { return c.WriteMultipleRegisters(65534, {1, 2, 3}); },
+       "address 65534 + quantity 3 runs past 65535"},
+  };
+  for (const auto& c : cases) {
+    FakeSlave slave(FakeSlave::Framing::Rtu);
+    auto client = slave.NewClient({});
+    ASSERT_TRUE(client->Open());
+    auto got = c.call(*client);
+    if (*c.detail == 0) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text;
+      EXPECT_EQ(slave.Requests().size(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text, std::string("unexpected parameters: ") + c.detail) << c.name;
+    EXPECT_TRUE(slave.Requests().empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::modbus
