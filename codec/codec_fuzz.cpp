@@ -76,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (encoded->size() != want) std::abort();
   }
   codec::FixedOnOffWord(p, value);
-  codec::MergeMaskedField(p, value, words.empty() ? 0 : words[0]);
+  const uint16_t current = words.empty() ? 0 : words[0];
+  if (auto merged = codec::MergeMaskedField(p, value, current)) {
+    // Only the bits under the mask (in device order) may change.
+    const uint16_t mask = p.ByteOrder == "little" ? static_cast<uint16_t>((p.BitMask << 8) | (p.BitMask >> 8)) : p.BitMask;
+    if ((*merged ^ current) & ~mask) std::abort();
+  }
   return 0;
 }

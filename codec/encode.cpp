@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "codec/text.h"
+#include "core/json.h"
 
 namespace velmora::codec {
 namespace {
@@ -24,31 +26,44 @@ double inverseScale(const Parameter& p, double value) {
   return shifted / scale;
 }
 
-// Converting an out-of-range double to an integer is undefined in C++, so every edge is
-// handled before the cast: NaN gives 0, values past a limit give that limit.
-template <class Int>
-Int saturate(double r) {
-  if (std::isnan(r)) return 0;
-  constexpr double kLow = static_cast<double>(std::numeric_limits<Int>::min());
-  constexpr double kHigh = static_cast<double>(std::numeric_limits<Int>::max());
-  if (r <= kLow) return std::numeric_limits<Int>::min();
-  if (r >= kHigh) return std::numeric_limits<Int>::max();
-  return static_cast<Int>(r);
+// Whole numbers in digits (the limits people know), anything else as the log lines write it.
+std::string numberText(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
+  return core::PlainNumber(v);
 }
 
-int32_t toInt32(const Parameter& p, double value) {
-  return saturate<int32_t>(std::round(inverseScale(p, value)));
+// "значение 70000", and where scale or offset changed it, the register value as well.
+std::string valueText(double value, double raw) {
+  std::string text = "значение " + numberText(value);
+  if (raw != value && !(std::isnan(raw) && std::isnan(value))) text += " (в регистре " + numberText(raw) + ")";
+  return text;
 }
 
-// Round to the nearest single like the FPU does, without the undefined out-of-range cast:
-// magnitudes below FLT_MAX plus half its last step round down to FLT_MAX, the rest to infinity.
-float toFloat32(double raw) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::isnan(raw) || std::fabs(raw) <= kMax) return static_cast<float>(raw);
-  constexpr double kHalfStep = 0x1p103;  // half the gap between FLT_MAX and the next power of two
-  const float limit = std::fabs(raw) < kMax + kHalfStep ? std::numeric_limits<float>::max()
-                                                        : std::numeric_limits<float>::infinity();
-  return raw < 0 ? -limit : limit;
+struct IntRange {
+  int64_t low;
+  int64_t high;
+};
+
+// "значение 9 не помещается в поле маски 0x0070 (0…7)"
+Error refusal(double value, double raw, const std::string& what, IntRange range) {
+  return Error{valueText(value, raw) + " " + what + " (" + std::to_string(range.low) + "…" +
+               std::to_string(range.high) + ")"};
+}
+
+// The register value of an integer type: inverse scale and offset, rounded half away from
+// zero. A value outside the range is refused rather than saturated or cut, so that a command
+// never writes a number other than the one sent.
+Result<int64_t> toInteger(const Parameter& p, double value, IntRange range, const std::string& what) {
+  const double r = std::round(inverseScale(p, value));
+  // Written so that NaN fails too.
+  if (!(r >= static_cast<double>(range.low) && r <= static_cast<double>(range.high))) {
+    return std::unexpected(refusal(value, r, what, range));
+  }
+  return static_cast<int64_t>(r);
+}
+
+Result<int64_t> typedInteger(const Parameter& p, double value, IntRange range) {
+  return toInteger(p, value, range, "вне диапазона " + p.DataType);
 }
 
 std::vector<uint16_t> splitWords(const Parameter& p, uint32_t pattern) {
@@ -57,6 +72,49 @@ std::vector<uint16_t> splitWords(const Parameter& p, uint32_t pattern) {
   if (isLittle(p.ByteOrder)) hi = swapBytes(hi), lo = swapBytes(lo);
   if (isLittle(p.WordOrder)) return {lo, hi};
   return {hi, lo};
+}
+
+std::vector<uint16_t> oneWord(const Parameter& p, int64_t n) {
+  const auto w = static_cast<uint16_t>(n & 0xFFFF);
+  return {isLittle(p.ByteOrder) ? swapBytes(w) : w};
+}
+
+// A float32 register holds the single nearest to the value; values whose nearest single would
+// be infinite (from FLT_MAX plus half its last step on), infinities and NaN are refused. Between
+// FLT_MAX and that bound the nearest single is FLT_MAX, set here because the cast of a double
+// beyond FLT_MAX is undefined.
+Result<std::vector<uint16_t>> encodeFloat32(const Parameter& p, double value) {
+  const double raw = inverseScale(p, value);
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kBound = kMax + 0x1p103;  // half the gap between FLT_MAX and the next power of two
+  if (!(std::fabs(raw) < kBound)) {
+    return Fail(valueText(value, raw) + " вне диапазона float32 (-3.4028235e+38…3.4028235e+38)");
+  }
+  const float single = std::fabs(raw) <= kMax ? static_cast<float>(raw) : static_cast<float>(std::copysign(kMax, raw));
+  return splitWords(p, std::bit_cast<uint32_t>(single));
+}
+
+// The bits of the field after the shift; the shift count is read as unsigned, as decoding does,
+// so negative counts and counts of 16 and more leave no field.
+uint16_t fieldBits(const Parameter& p) {
+  const auto count = static_cast<uint32_t>(p.BitShift);
+  return count >= 16 ? 0 : static_cast<uint16_t>(p.BitMask >> count);
+}
+
+// What the field can hold as decoding reads it: an "int16" field is a signed number as wide as
+// the field, any other an unsigned one.
+IntRange fieldRange(const Parameter& p, uint16_t field) {
+  const int width = std::bit_width(field);
+  if (width == 0) return {0, 0};
+  if (p.DataType == "int16") return {-(int64_t{1} << (width - 1)), (int64_t{1} << (width - 1)) - 1};
+  return {0, field};
+}
+
+std::string hex4(uint16_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) s += kDigits[(v >> shift) & 0xF];
+  return s;
 }
 
 // Rough decimal exponent of a number the parser found out of range: above zero it overflowed,
@@ -108,31 +166,33 @@ std::optional<double> parseNumber(std::string_view text) {
 
 bool CoilPayloadOn(std::string_view payload) {
   const std::string s = detail::ToLower(detail::TrimSpace(payload));
-  return s == "1" || s == "on" || s == "true" || s == "вкл";
+  return s == "1" || s == "on" || s == "true" || s == "yes" || s == "enable" || s == "вкл";
 }
 
 Result<double> ParseRegisterPayload(std::string_view payload) {
   const std::string_view trimmed = detail::TrimSpace(payload);
   if (auto number = parseNumber(trimmed)) return *number;
   const std::string s = detail::ToLower(trimmed);
-  if (s == "on" || s == "true" || s == "вкл") return 1.0;
-  if (s == "off" || s == "false" || s == "выкл") return 0.0;
+  if (s == "on" || s == "true" || s == "yes" || s == "enable" || s == "вкл") return 1.0;
+  if (s == "off" || s == "false" || s == "no" || s == "disable" || s == "выкл") return 0.0;
   return Fail("не распознан payload " + detail::Quote(payload));
 }
 
 Result<std::vector<uint16_t>> encodeWrite(const Parameter& parameter, double value) {
   const std::string& type = parameter.DataType;
-  // 16-bit words go out as they are: the byte order only describes two-word values on write.
   if (type == "int16" || type == "uint16") {
-    return std::vector<uint16_t>{static_cast<uint16_t>(toInt32(parameter, value))};
+    const IntRange range = type == "int16" ? IntRange{-32768, 32767} : IntRange{0, 65535};
+    auto n = typedInteger(parameter, value, range);
+    if (!n) return std::unexpected(n.error());
+    return oneWord(parameter, *n);
   }
-  if (type == "int32") return splitWords(parameter, static_cast<uint32_t>(toInt32(parameter, value)));
-  if (type == "uint32") {
-    return splitWords(parameter, saturate<uint32_t>(std::round(inverseScale(parameter, value))));
+  if (type == "int32" || type == "uint32") {
+    const IntRange range = type == "int32" ? IntRange{INT32_MIN, INT32_MAX} : IntRange{0, UINT32_MAX};
+    auto n = typedInteger(parameter, value, range);
+    if (!n) return std::unexpected(n.error());
+    return splitWords(parameter, static_cast<uint32_t>(*n & 0xFFFFFFFF));
   }
-  if (type == "float32") {
-    return splitWords(parameter, std::bit_cast<uint32_t>(toFloat32(inverseScale(parameter, value))));
-  }
+  if (type == "float32") return encodeFloat32(parameter, value);
   return Fail("запись для типа " + detail::Quote(type) + " не поддержана");
 }
 
@@ -140,12 +200,21 @@ uint16_t FixedOnOffWord(const Parameter& parameter, double value) {
   return value == 0 ? parameter.WriteOff : parameter.WriteOn;
 }
 
-uint16_t MergeMaskedField(const Parameter& parameter, double value, uint16_t current) {
-  const auto n = static_cast<uint32_t>(toInt32(parameter, value));
-  // Negative counts read as huge unsigned ones; like counts of 32 and more they clear the field.
-  const auto count = static_cast<uint32_t>(parameter.BitShift);
-  const uint32_t shifted = count >= 32 ? 0 : n << count;
-  return static_cast<uint16_t>((current & ~parameter.BitMask) | (shifted & parameter.BitMask));
+Result<uint16_t> MergeMaskedField(const Parameter& parameter, double value, uint16_t current) {
+  const uint16_t field = fieldBits(parameter);
+  const IntRange range = fieldRange(parameter, field);
+  const std::string what = "не помещается в поле маски " + hex4(parameter.BitMask);
+  auto n = toInteger(parameter, value, range, what);
+  if (!n) return std::unexpected(n.error());
+  // Two's complement cut to the field's width; a mask with gaps cannot hold every number of
+  // its range.
+  const auto pattern = static_cast<uint16_t>(*n & ((int64_t{1} << std::bit_width(field)) - 1));
+  if ((pattern & ~field) != 0) return std::unexpected(refusal(value, static_cast<double>(*n), what, range));
+  const bool little = isLittle(parameter.ByteOrder);
+  const uint16_t word = little ? swapBytes(current) : current;
+  const auto shifted = field == 0 ? uint16_t{0} : static_cast<uint16_t>(pattern << parameter.BitShift);
+  const auto merged = static_cast<uint16_t>((word & ~parameter.BitMask) | (shifted & parameter.BitMask));
+  return little ? swapBytes(merged) : merged;
 }
 
 }  // namespace velmora::codec

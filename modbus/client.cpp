@@ -29,12 +29,22 @@ Result<std::vector<uint8_t>> Client::transact(const std::vector<uint8_t>& reques
   return framer_->Exchange(*transport_, unit_, request, Clock::now() + config_.timeout);
 }
 
+// A well-formed frame whose PDU does not answer the request (other function, wrong byte count
+// or echo) may be a late answer to an earlier request: the framer must not let what follows it
+// through. A proper exception answer is a complete, fitting answer.
+template <class T>
+T Client::checked(T parsed, const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer) {
+  const bool exception = !answer.empty() && answer[0] == (request[0] | 0x80);
+  if (!parsed && !exception) framer_->AnswerRejected(*transport_);
+  return parsed;
+}
+
 Result<std::vector<bool>> Client::readBits(uint8_t function, uint16_t address, uint16_t quantity) {
   auto request = ReadRequest(static_cast<Function>(function), address, quantity);
   if (!request) return std::unexpected(request.error());
   auto answer = transact(*request);
   if (!answer) return std::unexpected(answer.error());
-  return ParseBits(*request, *answer);
+  return checked(ParseBits(*request, *answer), *request, *answer);
 }
 
 Result<std::vector<uint16_t>> Client::readWords(uint8_t function, uint16_t address, uint16_t quantity) {
@@ -42,13 +52,13 @@ Result<std::vector<uint16_t>> Client::readWords(uint8_t function, uint16_t addre
   if (!request) return std::unexpected(request.error());
   auto answer = transact(*request);
   if (!answer) return std::unexpected(answer.error());
-  return ParseRegisters(*request, *answer);
+  return checked(ParseRegisters(*request, *answer), *request, *answer);
 }
 
 Status Client::write(const std::vector<uint8_t>& request) {
   auto answer = transact(request);
   if (!answer) return std::unexpected(answer.error());
-  return ParseWriteEcho(request, *answer);
+  return checked(ParseWriteEcho(request, *answer), request, *answer);
 }
 
 Result<std::vector<bool>> Client::ReadCoils(uint16_t address, uint16_t quantity) {

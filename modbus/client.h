@@ -63,6 +63,8 @@ class Client {  // one connection; not thread-safe (one runner uses it)
   Result<std::vector<bool>> readBits(uint8_t function, uint16_t address, uint16_t quantity);
   Result<std::vector<uint16_t>> readWords(uint8_t function, uint16_t address, uint16_t quantity);
   Status write(const std::vector<uint8_t>& request);
+  template <class T>
+  T checked(T parsed, const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer);
 
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Framer> framer_;

@@ -1,5 +1,5 @@
 // The client against hand-made broken answers that no well-behaved slave sends: damaged RTU
-// frames, foreign unit ids and transaction ids, wrong protocol ids.
+// frames, foreign unit ids and transaction ids, wrong protocol ids; answers that come too late.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include "modbus/client.h"
 #include "modbus/rtu_framing.h"
 #include "modbus/tcp_framing.h"
+#include "tests/support/fake_transport.h"
 #include "tests/support/modbus_slave.h"
 
 namespace velmora::modbus {
@@ -129,6 +130,130 @@ TEST(ClientFaultsTest, ConnectionClosedMidRequest) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text == "connection closed by peer" || r.error().text == "connection reset by peer")
         << r.error().text;
+  }
+}
+
+// An answer that misses its time-out must never be taken for the answer to the next request of
+// the same shape. RTU recognises it only by when it comes (the line is left to fall quiet after
+// a failure), Modbus TCP by its transaction id.
+TEST(ClientFaultsTest, LateAnswerIsNeverTakenForTheNextOne) {
+  using testing::Behaviour;
+  using testing::FakeSlave;
+  struct Case {
+    const char* name;
+    Behaviour first;   // the request that times out
+    Behaviour second;  // the next one, which must get its own answer
+  };
+  // Delays around the 100 ms time-out: the first answer arrives while the client waits for
+  // the second, which the slave takes its time with.
+  const Case cases[] = {
+      {"late", Behaviour::Late(), Behaviour::Answer()},
+      {"late on the clock", Behaviour::Delay(120ms), Behaviour::Delay(60ms)},
+  };
+  for (auto framing : {FakeSlave::Framing::Rtu, FakeSlave::Framing::Tcp}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(framing == FakeSlave::Framing::Rtu ? "rtu " : "tcp ") + c.name;
+      FakeSlave slave(framing);
+      slave.SetHolding(1, 1, 111);
+      slave.SetHolding(1, 2, 222);
+      ClientConfig config;
+      config.timeout = 100ms;
+      auto client = slave.NewClient(config);
+      ASSERT_TRUE(client->Open());
+      slave.Script(c.first);
+      slave.Script(c.second);
+      auto late = client->ReadHoldingRegisters(1, 1);
+      ASSERT_FALSE(late) << name;
+      EXPECT_EQ(late.error().text, "request timed out") << name;
+      auto next = client->ReadHoldingRegisters(2, 1);
+      ASSERT_TRUE(next) << name << ": " << next.error().text;
+      EXPECT_EQ(next->at(0), 222) << name;
+      auto after = client->ReadHoldingRegisters(1, 1);
+      ASSERT_TRUE(after) << name << ": " << after.error().text;
+      EXPECT_EQ(after->at(0), 111) << name;
+    }
+  }
+}
+
+// A very late answer that does not fit the request it meets (two registers where one was
+// asked) is thrown away together with what follows it: the real answer to that request, which
+// would otherwise be taken for the answer to the next one.
+TEST(ClientFaultsTest, RtuAnswerOfAnotherShapeIsDiscardedWithWhatFollows) {
+  using testing::Behaviour;
+  using testing::FakeSlave;
+  FakeSlave slave(FakeSlave::Framing::Rtu);
+  slave.SetHolding(1, 1, 111);
+  slave.SetHolding(1, 2, 222);
+  ClientConfig config;
+  config.timeout = 200ms;
+  auto client = slave.NewClient(config);
+  ASSERT_TRUE(client->Open());
+  // Times from the first request: it times out at 200 ms and the line is quiet until 250 ms,
+  // when the second request goes out. The first answer comes at 400 ms and is rejected; the
+  // second comes at 430 ms, while the line is left to fall quiet; the third request goes out
+  // at 480 ms or later.
+  slave.Script(Behaviour::Delay(400ms));
+  slave.Script(Behaviour::Delay(180ms));
+  slave.Script(Behaviour::Delay(100ms));
+  ASSERT_FALSE(client->ReadHoldingRegisters(1, 2));
+  auto second = client->ReadHoldingRegisters(1, 1);
+  if (!second) {
+    EXPECT_FALSE(second.error().text.starts_with("connection")) << second.error().text;
+  }
+  auto third = client->ReadHoldingRegisters(2, 1);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->at(0), 222);
+}
+
+// Requests the protocol does not allow are refused by the client itself, with a text the
+// poller classifies as the parameter's own error and a detail naming the problem, and nothing
+// reaches the line. The limits themselves are accepted.
+TEST(ClientRefusalTest, ImpossibleRequestsAreRefusedBeforeSending) {
+  using testing::FakeSlave;
+  struct Case {
+    const char* name;
+    std::function<Status(Client&)> call;
+    const char* detail;  // empty: the request is allowed and sent
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"125 registers", [&](Client& c) { return status(c.ReadHoldingRegisters(0, 125)); }, ""},
+      {"126 registers", [&](Client& c) { return status(c.ReadHoldingRegisters(0, 126)); }, "quantity 126 outside 1..125"},
+      {"0 registers", [&](Client& c) { return status(c.ReadInputRegisters(0, 0)); }, "quantity 0 outside 1..125"},
+      {"2000 coils", [&](Client& c) { return status(c.ReadCoils(0, 2000)); }, ""},
+      {"2001 coils", [&](Client& c) { return status(c.ReadCoils(0, 2001)); }, "quantity 2001 outside 1..2000"},
+      {"0 discrete", [&](Client& c) { return status(c.ReadDiscreteInputs(0, 0)); }, "quantity 0 outside 1..2000"},
+      {"last register", [&](Client& c) { return status(c.ReadHoldingRegisters(65535, 1)); }, ""},
+      {"past the last register", [&](Client& c) { return status(c.ReadInputRegisters(65535, 2)); },
+       "address 65535 + quantity 2 runs past 65535"},
+      {"bits past the end", [&](Client& c) { return status(c.ReadDiscreteInputs(65000, 537)); },
+       "address 65000 + quantity 537 runs past 65535"},
+      {"bits to the end", [&](Client& c) { return status(c.ReadCoils(65000, 536)); }, ""},
+      {"123 values", [&](Client& c) { return c.WriteMultipleRegisters(0, std::vector<uint16_t>(123)); }, ""},
+      {"124 values", [&](Client& c) { return c.WriteMultipleRegisters(0, std::vector<uint16_t>(124)); },
+       "124 registers, at most 123 per write"},
+      {"70000 values", [&](Client& c) { return c.WriteMultipleRegisters(0, std::vector<uint16_t>(70000)); },
+       "70000 registers, at most 123 per write"},
+      {"no values", [&](Client& c) { return c.WriteMultipleRegisters(0, {}); }, "quantity 0 outside 1..123"},
+      {"values past the end", [&](Client& c) { return c.WriteMultipleRegisters(65534, {1, 2, 3}); },
+       "address 65534 + quantity 3 runs past 65535"},
+  };
+  for (const auto& c : cases) {
+    FakeSlave slave(FakeSlave::Framing::Rtu);
+    auto client = slave.NewClient({});
+    ASSERT_TRUE(client->Open());
+    auto got = c.call(*client);
+    if (*c.detail == 0) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text;
+      EXPECT_EQ(slave.Requests().size(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text, std::string("unexpected parameters: ") + c.detail) << c.name;
+    EXPECT_TRUE(slave.Requests().empty()) << c.name;
   }
 }
 

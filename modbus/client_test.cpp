@@ -139,6 +139,22 @@ TEST_P(ClientTest, SilentSlaveTimesOutAndTheNextRequestGetsItsOwnAnswer) {
   EXPECT_EQ(next->at(0), 222);
 }
 
+// The slave answers shortly after the client gave up. On RTU nothing in the answer ties it to
+// its request; the client lets the line fall quiet before the next request (Modbus TCP skips
+// it by its transaction id).
+TEST_P(ClientTest, AnswerJustAfterTheTimeOutIsNotTakenForTheNextOne) {
+  slave_->SetHolding(1, 111);
+  slave_->SetHolding(2, 222);
+  slave_->SetDelay(GetParam().config.timeout + 15ms);
+  auto late = client_->ReadHoldingRegisters(1, 1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "request timed out");
+  slave_->SetDelay(0ms);
+  auto next = client_->ReadHoldingRegisters(2, 1);
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->at(0), 222);
+}
+
 TEST_P(ClientTest, RefusesImpossibleRequestsWithoutSendingThem) {
   for (auto r : {client_->ReadHoldingRegisters(0, 200), client_->ReadInputRegisters(65535, 2),
                  client_->ReadHoldingRegisters(0, 0)}) {

@@ -22,6 +22,11 @@ class Framer {
   virtual Result<std::vector<uint8_t>> Exchange(Transport& transport, uint8_t unit, std::span<const uint8_t> pdu,
                                                 Clock::time_point deadline) = 0;
 
+  // The client found the answer PDU that Exchange returned unusable (a foreign function code,
+  // a byte count or write echo that does not fit the request): whatever else is on its way
+  // must not be taken for the next answer.
+  virtual void AnswerRejected(Transport& transport) {}
+
   // The connection was (re)opened: forget everything about the previous one.
   virtual void Reset() {}
 };

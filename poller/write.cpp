@@ -139,7 +139,12 @@ Status gwRunner::doWriteMasked(modbus::Client& client, const Target& t, double v
   read.Values = {before};
   host_.appendTraffic(std::move(read));
 
-  const uint16_t after = codec::MergeMaskedField(par, value, before);
+  Result<uint16_t> merged = codec::MergeMaskedField(par, value, before);
+  if (!merged) {
+    log(cmd.dev.Name + "/" + par.PKey + ": " + merged.error().text);
+    return {};
+  }
+  const uint16_t after = *merged;
   entry.Quantity = 1;
   entry.Values = {after};
   Status sent = client.WriteSingleRegister(address, after);
