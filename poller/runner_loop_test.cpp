@@ -205,6 +205,7 @@ TEST_F(RunnerLoopTest, CommandOutcomes) {
   };
   const Case cases[] = {
       {2, "warm", ErrorKind::Rejected, "не распознан payload"},
+      {2, "70000", ErrorKind::Rejected, "вне диапазона"},  // never wrapped to 4464
       {3, "1", ErrorKind::Rejected, kErrNotWritable},
       {99, "1", ErrorKind::Unavailable, kErrParamChanged},
   };

@@ -122,6 +122,11 @@ Status gwRunner::doWriteMasked(modbus::Client& client, const Target& t, double v
                                std::chrono::steady_clock::time_point start) {
   const Parameter& par = *t.par;
   const auto address = static_cast<uint16_t>(par.Address);
+  // Whether the value fits the field does not depend on the word: refuse before any request.
+  if (Result<uint16_t> fits = codec::MergeMaskedField(par, value, 0); !fits) {
+    log(who(*t.dev, par) + ": " + fits.error().text);
+    return Fail(fits.error().text, ErrorKind::Rejected);
+  }
   ModbusEntry read = newEntry(*t.dev, par, "read", 1);
   read.ParamName = par.Name + " (read-modify-write)";
   const auto readStart = std::chrono::steady_clock::now();
@@ -139,12 +144,7 @@ Status gwRunner::doWriteMasked(modbus::Client& client, const Target& t, double v
   read.Values = {before};
   host_.appendTraffic(std::move(read));
 
-  Result<uint16_t> merged = codec::MergeMaskedField(par, value, before);
-  if (!merged) {
-    log(cmd.dev.Name + "/" + par.PKey + ": " + merged.error().text);
-    return {};
-  }
-  const uint16_t after = *merged;
+  const uint16_t after = *codec::MergeMaskedField(par, value, before);
   entry.Quantity = 1;
   entry.Values = {after};
   Status sent = client.WriteSingleRegister(address, after);
