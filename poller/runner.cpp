@@ -251,9 +251,9 @@ void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) 
       if (!sleep(reconnect)) break;
       continue;
     }
+    connected_ = true;  // before the status says online, so a command sent on seeing it is taken
     reportGateway(true, "");
     log("подключено к " + endpointName(gw_));
-    connected_ = true;
     Status ended = pollLoop(**client);
     connected_ = false;
     (*client)->Close();
