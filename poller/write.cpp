@@ -55,10 +55,15 @@ Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
   return {};
 }
 
+// A sender that waits hears the reason in its answer; a command from the broker has no one to
+// tell, so the log says it.
 void gwRunner::refuse(const writeCmd& cmd, const Target* target, const Error& why) {
+  if (cmd.ticket) {
+    cmd.ticket->finish(std::unexpected(why));
+    return;
+  }
   std::string name = target ? who(*target->dev, *target->par) : "параметра " + std::to_string(cmd.paramID);
   log("команда для " + name + " отклонена: " + why.text);
-  if (cmd.ticket) cmd.ticket->finish(std::unexpected(why));
 }
 
 void gwRunner::failQueued(const char* why) {
