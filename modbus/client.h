@@ -46,7 +46,6 @@ class Client {  // one connection; not thread-safe (one runner uses it)
   Status Open();
   void Close();
   void SetUnitID(uint8_t id);
-  uint8_t UnitID() const { return unit_; }
 
   Result<std::vector<bool>> ReadCoils(uint16_t address, uint16_t quantity);                 // 0x01
   Result<std::vector<bool>> ReadDiscreteInputs(uint16_t address, uint16_t quantity);        // 0x02
