@@ -25,6 +25,10 @@ using namespace velmora;
 
 namespace {
 
+// How long shutdown waits for runners that are in a Modbus request. With the 5 s of the HTTP
+// shutdown and the broker's 250 ms, the stop stays well inside the unit's TimeoutStopSec.
+constexpr std::chrono::seconds kRunnerStopLimit{4};
+
 [[noreturn]] void fatal(const std::string& line) {
   core::Log(line);
   std::_Exit(1);
@@ -126,7 +130,10 @@ int main(int argc, char** argv) {
   sigwait(&signals, &received);
 
   core::Log("Завершение работы…");
-  manager->StopAll();
+  // Every runner is told at once; one still waiting for a silent slave after the limit is not
+  // waited for, so the whole stop stays inside the service manager's stop time-out.
+  const bool runnersEnded = manager->StopAll(kRunnerStopLimit);
+  if (!runnersEnded) core::Log("[mgr] шлюз ещё ждёт ответа устройства — выход без ожидания");
   broker->Close();
   bool allEnded = server->Shutdown(std::chrono::seconds(5));
   serving.join();
@@ -134,5 +141,8 @@ int main(int argc, char** argv) {
   (void)store->Close();
   // Connection threads that outlived the limit may still touch the server: then leave it be.
   if (!allEnded) (void)server.release();
+  // A runner still in its request uses the manager, the traffic log and the broker manager:
+  // none of them may be destroyed under it, so the process ends here.
+  if (!runnersEnded) std::_Exit(0);
   return 0;
 }
