@@ -26,6 +26,8 @@ void API::exportSettings(const Req&, Res& res, const Params&) {
 void API::importSettings(const Req& req, Res& res, const Params&) {
   auto bundle = readBody(req, res, core::ExportBundleFromJson, core::kBadSettingsFile);
   if (!bundle) return;
+  // A file with one record out of bounds is refused whole, before anything is replaced.
+  if (auto st = core::ValidateBundle(*bundle); !st) return writeError(res, 400, st.error().text);
   // Import is one transaction: on failure the old configuration is whole and the runners
   // and the broker connection keep working from it.
   if (auto st = core::Import(store_, *bundle); !st) return writeError(res, 500, st.error().text);

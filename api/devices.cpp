@@ -8,6 +8,7 @@
 #include "api/respond.h"
 #include "core/json.h"
 #include "core/models_json.h"
+#include "core/validate.h"
 
 namespace velmora::api {
 
@@ -35,6 +36,19 @@ void writeFailure(httplib::Response& res, const Error& e) {
   writeError(res, e.kind == ErrorKind::Conflict ? 409 : 500, e.text);
 }
 
+// A device body as it will be stored: decoded, then held to the bounds, with the parameters it
+// is created with; an update leaves the parameters alone, so only the device's own fields count
+// there. On failure the answer (400) is written and nothing is returned.
+std::optional<Device> readDevice(const httplib::Request& req, httplib::Response& res, bool withParams) {
+  auto d = readBody(req, res, core::DeviceFromJson);
+  if (!d) return std::nullopt;
+  if (auto st = withParams ? core::ValidateDeviceWithParams(*d) : core::ValidateDevice(*d); !st) {
+    writeError(res, 400, st.error().text);
+    return std::nullopt;
+  }
+  return d;
+}
+
 }  // namespace
 
 void API::listAllDevices(const Req&, Res& res, const Params&) {
@@ -52,7 +66,7 @@ void API::getDevice(const Req&, Res& res, const Params& params) {
 }
 
 void API::createDevice(const Req& req, Res& res, const Params&) {
-  auto d = readBody(req, res, core::DeviceFromJson);
+  auto d = readDevice(req, res, true);
   if (!d) return;
   // A parameter failing part-way keeps what was written before it, so the creation's own
   // error is carried out of the transaction instead of rolling it back.
@@ -72,7 +86,7 @@ void API::createDevice(const Req& req, Res& res, const Params&) {
 void API::updateDevice(const Req& req, Res& res, const Params& params) {
   auto id = pathID(params);
   if (!id) return writeError(res, 400, kBadID);
-  auto d = readBody(req, res, core::DeviceFromJson);
+  auto d = readDevice(req, res, false);
   if (!d) return;
   d->ID = *id;
   Result<Device> stored = Fail("");
@@ -119,6 +133,7 @@ void API::renameDevice(const Req& req, Res& res, const Params& params) {
   if (!id) return writeError(res, 400, kBadID);
   auto name = renameBody(req, res);
   if (!name) return;
+  if (auto st = core::ValidateName(*name); !st) return writeError(res, 400, st.error().text);
   if (auto st = store_.RenameDevice(*id, *name); !st) return writeError(res, 500, st.error().text);
   writeRenamed(res, *name);
 }

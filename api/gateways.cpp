@@ -4,6 +4,7 @@
 #include "api/respond.h"
 #include "core/json.h"
 #include "core/models_json.h"
+#include "core/validate.h"
 
 namespace velmora::api {
 namespace {
@@ -12,6 +13,18 @@ std::string gatewayJSON(const Gateway& g) {
   core::JsonWriter w;
   core::WriteGateway(w, g);
   return w.take();
+}
+
+// A gateway body as it will be stored: decoded, then held to the bounds. On failure the
+// answer (400) is written and nothing is returned.
+std::optional<Gateway> readGateway(const httplib::Request& req, httplib::Response& res) {
+  auto g = readBody(req, res, core::GatewayFromJson);
+  if (!g) return std::nullopt;
+  if (auto st = core::ValidateGateway(*g); !st) {
+    writeError(res, 400, st.error().text);
+    return std::nullopt;
+  }
+  return g;
 }
 
 }  // namespace
@@ -27,7 +40,7 @@ void API::listGateways(const Req&, Res& res, const Params&) {
 }
 
 void API::createGateway(const Req& req, Res& res, const Params&) {
-  auto g = readBody(req, res, core::GatewayFromJson);
+  auto g = readGateway(req, res);
   if (!g) return;
   auto id = store_.CreateGateway(*g);
   if (!id) return writeError(res, 500, id.error().text);
@@ -39,7 +52,7 @@ void API::createGateway(const Req& req, Res& res, const Params&) {
 void API::updateGateway(const Req& req, Res& res, const Params& params) {
   auto id = pathID(params);
   if (!id) return writeError(res, 400, kBadID);
-  auto g = readBody(req, res, core::GatewayFromJson);
+  auto g = readGateway(req, res);
   if (!g) return;
   g->ID = *id;
   if (auto st = store_.UpdateGateway(*g); !st) return writeError(res, 500, st.error().text);

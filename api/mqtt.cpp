@@ -5,6 +5,7 @@
 #include "api/respond.h"
 #include "core/json.h"
 #include "core/models_json.h"
+#include "core/validate.h"
 
 namespace velmora::api {
 
@@ -25,6 +26,8 @@ void API::getMQTT(const Req&, Res& res, const Params&) {
 void API::saveMQTT(const Req& req, Res& res, const Params&) {
   auto cfg = readBody(req, res, core::MQTTConfigFromJson);
   if (!cfg) return;
+  // Checked as sent: an empty password keeps the stored one, which passed when it was stored.
+  if (auto st = core::ValidateMQTTConfig(*cfg); !st) return writeError(res, 400, st.error().text);
   if (cfg->Password.empty()) {
     auto stored = store_.GetMQTTConfig();
     if (!stored) return writeError(res, 500, stored.error().text);

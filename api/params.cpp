@@ -4,6 +4,7 @@
 #include "api/respond.h"
 #include "core/json.h"
 #include "core/models_json.h"
+#include "core/validate.h"
 
 namespace velmora::api {
 
@@ -15,12 +16,24 @@ std::string paramJSON(const Parameter& p) {
   return w.take();
 }
 
+// A parameter body as it will be stored: decoded, then held to the bounds. On failure the
+// answer (400) is written and nothing is returned.
+std::optional<Parameter> readParam(const httplib::Request& req, httplib::Response& res) {
+  auto p = readBody(req, res, core::ParameterFromJson);
+  if (!p) return std::nullopt;
+  if (auto st = core::ValidateParameter(*p); !st) {
+    writeError(res, 400, st.error().text);
+    return std::nullopt;
+  }
+  return p;
+}
+
 }  // namespace
 
 void API::addParam(const Req& req, Res& res, const Params& params) {
   auto deviceID = pathID(params);
   if (!deviceID) return writeError(res, 400, kBadID);
-  auto p = readBody(req, res, core::ParameterFromJson);
+  auto p = readParam(req, res);
   if (!p) return;
   p->DeviceID = *deviceID;
   auto id = store_.CreateParam(*p);
@@ -33,7 +46,7 @@ void API::addParam(const Req& req, Res& res, const Params& params) {
 void API::updateParam(const Req& req, Res& res, const Params& params) {
   auto id = pathID(params);
   if (!id) return writeError(res, 400, kBadID);
-  auto p = readBody(req, res, core::ParameterFromJson);
+  auto p = readParam(req, res);
   if (!p) return;
   p->ID = *id;
   auto stored = store_.GetParam(*id);
@@ -61,6 +74,7 @@ void API::renameParam(const Req& req, Res& res, const Params& params) {
   if (!id) return writeError(res, 400, kBadID);
   auto name = renameBody(req, res);
   if (!name) return;
+  if (auto st = core::ValidateName(*name); !st) return writeError(res, 400, st.error().text);
   if (auto st = store_.RenameParam(*id, *name); !st) return writeError(res, 500, st.error().text);
   writeRenamed(res, *name);
 }

@@ -5,6 +5,7 @@
 #include "api/respond.h"
 #include "core/json.h"
 #include "core/models_json.h"
+#include "core/validate.h"
 #include "library/apply.h"
 #include "library/template_json.h"
 
@@ -46,6 +47,22 @@ bool fullFlag(const httplib::Request& req) {
 
 void writeError500(httplib::Response& res, const Error& e) { writeError(res, 500, e.text); }
 
+// Every parameter a template hands to a device must keep the bounds as the row it becomes
+// (topics cleared, defaults applied): a template added to the library file by hand may not.
+Status checkTemplate(const Template& t) {
+  if (!t.Params) return {};
+  for (size_t i = 0; i < t.Params->size(); ++i) {
+    Parameter p = (*t.Params)[i];
+    p.MqttTopic.clear();
+    p.CommandTopic.clear();
+    if (auto st = core::ValidateParameter(p); !st) {
+      return Fail(core::RecordLabel("шаблон", t.ID, 1) + " / " + core::ParameterLabel(p, i + 1) + ": " +
+                  st.error().text);
+    }
+  }
+  return {};
+}
+
 class TemplateRoutes {
  public:
   TemplateRoutes(core::Store& store, library::LibraryStore& lib, poller::Manager& mgr)
@@ -73,10 +90,13 @@ class TemplateRoutes {
     if (!tpl) return writeError(res, 404, kTemplateNotFound);
     if (body->name.empty()) body->name = tpl->Name;
     if (body->slaveID == 0) body->slaveID = 1;
+    if (auto bounds = checkTemplate(*tpl); !bounds) return writeError(res, 400, bounds.error().text);
 
     // The address check and the insert share one transaction, so two requests for the same
-    // address cannot both pass the check.
+    // address cannot both pass the check. The device is held to its bounds as stored, and a
+    // refusal rolls the insert back.
     int64_t deviceID = 0;
+    bool outOfBounds = false;
     auto st = store_.InTransaction([&]() -> Status {
       auto taken = store_.SlaveIDTaken(body->gatewayID, body->slaveID, 0);
       if (!taken) return std::unexpected(taken.error());
@@ -85,9 +105,16 @@ class TemplateRoutes {
           library::CreateFromTemplate(store_, *tpl, body->gatewayID, body->name, body->slaveID, body->mqttPrefix);
       if (!created) return std::unexpected(created.error());
       deviceID = *created;
-      return {};
+      auto stored = store_.GetDevice(deviceID);
+      if (!stored) return std::unexpected(stored.error());
+      auto bounds = core::ValidateDevice(*stored);
+      outOfBounds = !bounds;
+      return bounds;
     });
-    if (!st) return writeError(res, st.error().kind == ErrorKind::Conflict ? 409 : 500, st.error().text);
+    if (!st) {
+      const int status = outOfBounds ? 400 : st.error().kind == ErrorKind::Conflict ? 409 : 500;
+      return writeError(res, status, st.error().text);
+    }
 
     mgr_.ReloadGateway(body->gatewayID);
     core::JsonWriter w;
@@ -107,6 +134,7 @@ class TemplateRoutes {
     if (device->TemplateID.empty()) return writeError(res, 409, kDeviceNotBound);
     auto tpl = lib_.GetTemplate(device->TemplateID);
     if (!tpl) return writeError(res, 404, kTemplateNotInLibrary);
+    if (auto bounds = checkTemplate(*tpl); !bounds) return writeError(res, 400, bounds.error().text);
 
     core::JsonWriter w;
     if (fullFlag(req)) {

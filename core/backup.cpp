@@ -4,6 +4,7 @@
 
 #include "core/models_json.h"
 #include "core/store.h"
+#include "core/validate.h"
 
 namespace velmora::core {
 
@@ -46,9 +47,34 @@ Status createAll(Store& store, const ExportBundle& bundle) {
   return {};
 }
 
+Status withPlace(const std::string& place, Status st) {
+  if (st) return st;
+  return Fail(place + ": " + st.error().text);
+}
+
 }  // namespace
 
+Status ValidateBundle(const ExportBundle& bundle) {
+  if (auto st = withPlace("MQTT", ValidateMQTTConfig(bundle.MQTT)); !st) return st;
+  for (size_t gi = 0; gi < bundle.Gateways.size(); ++gi) {
+    const ExportGateway& g = bundle.Gateways[gi];
+    const std::string gateway = "шлюз " + std::to_string(gi + 1);
+    if (auto st = withPlace(gateway, ValidateGateway(g)); !st) return st;
+    for (size_t di = 0; di < g.Devices.size(); ++di) {
+      const Device& d = g.Devices[di];
+      const std::string device = gateway + " / " + RecordLabel("устройство", d.Name, di + 1);
+      if (auto st = withPlace(device, ValidateDevice(d)); !st) return st;
+      for (size_t pi = 0; pi < d.Params.size(); ++pi) {
+        const std::string param = device + " / " + ParameterLabel(d.Params[pi], pi + 1);
+        if (auto st = withPlace(param, ValidateParameter(d.Params[pi])); !st) return st;
+      }
+    }
+  }
+  return {};
+}
+
 Status Import(Store& store, const ExportBundle& bundle) {
+  if (auto st = ValidateBundle(bundle); !st) return st;
   return store.InTransaction([&]() -> Status {
     if (auto st = createAll(store, bundle); !st) return st;
     // A savepoint of its own: a failure here undoes only the settings and is not reported.

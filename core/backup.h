@@ -41,10 +41,16 @@ Result<ExportBundle> Export(Store& store);
 // Fails with the database error.
 Status DeleteAllGateways(Store& store);
 
+// The first record of the file that breaks a bound (core/validate.h), named by its place:
+// "шлюз 2 / устройство «Котёл» / параметр «t_set»: адрес регистра (address): …", the broker
+// settings as "MQTT: …". Gateways count from 1 in file order.
+Status ValidateBundle(const ExportBundle& bundle);
+
 // Replaces gateways, devices and parameters with the bundle's (new ids, file order, defaults
-// applied) and stores its broker settings. All of it runs in one transaction: on any failure
-// of the gateways, devices or parameters nothing changes and that database error is returned.
-// A failure to store the broker settings is ignored (the old ones stay).
+// applied) and stores its broker settings. A bundle that fails ValidateBundle changes nothing
+// and its error is returned. The rest runs in one transaction: on any failure of the gateways,
+// devices or parameters nothing changes and that database error is returned. A failure to
+// store the broker settings is ignored (the old ones stay).
 Status Import(Store& store, const ExportBundle& bundle);
 
 // The file's JSON object: version, exportedAt, mqtt (password included), gateways.

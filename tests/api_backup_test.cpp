@@ -3,6 +3,8 @@
 // part-way leaving the previous configuration and its runners whole.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -159,6 +161,50 @@ TEST_F(BackupAPI, BadFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(a.body, "{\"error\":\"неверный файл настроек\"}\n") << body;
   }
   EXPECT_EQ(comparable(Body(bridge.Get("/api/export"))), before);
+}
+
+// One record out of bounds anywhere in the file refuses the whole file, naming the record by
+// its place, and the configuration stays as it was.
+TEST_F(BackupAPI, FileWithOneRecordOutOfBoundsIsRefusedWholeNamingIt) {
+  buildConfiguration(bridge);
+  const json file = json::parse(bridge.Get("/api/export").body);
+  const json before = comparable(file);
+  struct Case {
+    std::function<void(json&)> tweak;
+    std::string error;
+  } cases[] = {
+      {[](json& f) {
+         json& d = f["gateways"][1]["devices"][0];
+         d["name"] = "Котёл";
+         d["params"] = {{{"pkey", "t"}}, {{"pkey", "t_set"}, {"address", 70000}}};
+       },
+       "шлюз 2 / устройство «Котёл» / параметр «t_set»: адрес регистра (address): допустимо от 0 до 65535, получено 70000"},
+      {[](json& f) { f["gateways"][2]["timeoutMs"] = -1; },
+       "шлюз 3: таймаут ответа, мс (timeoutMs): допустимо от 0 до 60000, получено -1"},
+      {[](json& f) { f["gateways"][0]["devices"][1]["slaveId"] = 248; },
+       "шлюз 1 / устройство «A»: адрес slave (slaveId): допустимо от 1 до 247, получено 248"},
+      // A name or key that is itself the fault is not repeated: the place counts instead.
+      {[](json& f) {
+         json& d = f["gateways"][1]["devices"][0];
+         d["name"] = std::string(200, 'x');
+       },
+       "шлюз 2 / устройство 1: название (name): не длиннее 128 символов, получено 200"},
+      {[](json& f) { f["gateways"][0]["devices"][0]["params"][0]["pkey"] = "k/#"; },
+       "шлюз 1 / устройство «C» / параметр 1: ключ (pkey): символы «+», «#» и NUL недопустимы"},
+      {[](json& f) { f["mqtt"]["baseTopic"] = "home/+"; },
+       "MQTT: базовый топик (baseTopic): символы «+», «#» и NUL недопустимы"},
+  };
+  for (const Case& c : cases) {
+    json bad = file;
+    c.tweak(bad);
+    HttpAnswer a = import(bridge, bad.dump());
+    EXPECT_EQ(a.status, 400) << c.error;
+    EXPECT_EQ(a.body, json({{"error", c.error}}).dump() + "\n");
+  }
+  EXPECT_EQ(comparable(Body(bridge.Get("/api/export"))), before);
+  EXPECT_EQ(Body(bridge.Get("/api/mqtt"))["config"]["baseTopic"], "home");
+  // The file as exported still restores.
+  EXPECT_EQ(import(bridge, file.dump()).body, "{\"gateways\":3,\"ok\":true}\n");
 }
 
 // A trigger in the real database file makes the database refuse one device of the file, the

@@ -258,6 +258,67 @@ TEST_F(ConfigAPI, RenameAndReorder) {
   EXPECT_EQ(Body(req("GET", "/api/devices/1"))["params"][1]["name"], "Давление");
 }
 
+// Each record kind refuses a body that breaks a bound with 400 and the bound's own text, and
+// nothing of it reaches the database or the runners.
+TEST_F(ConfigAPI, OutOfBoundsRecordsAreRefusedWithTheBoundAndNothingIsStored) {
+  CreateGateway(bridge, {{"name", "G"}});
+  CreateDevice(bridge, {{"gatewayId", 1}, {"name", "D"}});
+  AddParam(bridge, 1, {{"pkey", "t"}});
+  Call(bridge, "PUT", "/api/mqtt", {{"host", "broker.lan"}, {"baseTopic", "home"}, {"enabled", false}});
+  auto configuration = [&] {
+    return json{{"gateways", Body(req("GET", "/api/gateways"))},
+                {"devices", Body(req("GET", "/api/devices"))},
+                {"mqtt", Body(req("GET", "/api/mqtt"))["config"]}};
+  };
+  const json before = configuration();
+  const std::string long129(129, 'n');
+  struct Case {
+    std::string method, path;
+    json body;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/gateways", {{"name", "X"}, {"port", 70000}}, "TCP-порт (port): допустимо от 0 до 65535, получено 70000"},
+      {"POST", "/api/gateways", {{"name", long129}}, "название (name): не длиннее 128 символов, получено 129"},
+      {"PUT", "/api/gateways/1", {{"name", "G"}, {"timeoutMs", -5}},
+       "таймаут ответа, мс (timeoutMs): допустимо от 0 до 60000, получено -5"},
+      {"PUT", "/api/gateways/1", {{"name", "G"}, {"connType", "serial"}, {"baud", 100}},
+       "скорость (baud): допустимо от 300 до 1000000, получено 100"},
+      {"POST", "/api/devices", {{"gatewayId", 1}, {"name", "E"}, {"slaveId", 300}},
+       "адрес slave (slaveId): допустимо от 1 до 247, получено 300"},
+      {"POST", "/api/devices",
+       {{"gatewayId", 1}, {"name", "E"}, {"slaveId", 5}, {"params", {{{"pkey", "ok"}}, {{"pkey", "t_set"}, {"address", 70000}}}}},
+       "параметр «t_set»: адрес регистра (address): допустимо от 0 до 65535, получено 70000"},
+      {"PUT", "/api/devices/1", {{"gatewayId", 1}, {"name", "D"}, {"mqttPrefix", "home/+/d"}},
+       "MQTT-префикс (mqttPrefix): символы «+», «#» и NUL недопустимы"},
+      {"PUT", "/api/devices/1/rename", {{"name", long129}}, "название (name): не длиннее 128 символов, получено 129"},
+      {"POST", "/api/devices/1/params", {{"pkey", "f"}, {"dataType", "float32"}},
+       "количество регистров (quantity): для типа float32 нужно не меньше 2, получено 1"},
+      {"POST", "/api/devices/1/params", {{"pkey", "c"}, {"regType", "coil"}, {"quantity", 2001}},
+       "количество регистров (quantity): допустимо от 1 до 2000, получено 2001"},
+      {"POST", "/api/devices/1/params", {{"pkey", "a#b"}}, "ключ (pkey): символы «+», «#» и NUL недопустимы"},
+      {"PUT", "/api/params/1", {{"pkey", "t"}, {"address", 65535}, {"quantity", 2}},
+       "адрес регистра + количество (address + quantity): допустимо не больше 65536, получено 65537"},
+      {"PUT", "/api/params/1", {{"pkey", "t"}, {"commandTopic", std::string("a\0b", 3)}},
+       "командный топик (commandTopic): символы «+», «#» и NUL недопустимы"},
+      {"PUT", "/api/params/99", {{"address", -1}}, "адрес регистра (address): допустимо от 0 до 65535, получено -1"},
+      {"PUT", "/api/params/1/rename", {{"name", long129}}, "название (name): не длиннее 128 символов, получено 129"},
+      {"PUT", "/api/mqtt", {{"host", "other.lan"}, {"baseTopic", "home/#"}},
+       "базовый топик (baseTopic): символы «+», «#» и NUL недопустимы"},
+      {"PUT", "/api/mqtt", {{"host", "other.lan"}, {"port", 70000}}, "порт (port): допустимо от 0 до 65535, получено 70000"},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = req(c.method, c.path, c.body.dump());
+    EXPECT_EQ(a.status, 400) << c.method << " " << c.path << " " << c.body.dump();
+    EXPECT_EQ(a.body, json({{"error", c.error}}).dump() + "\n") << c.method << " " << c.path;
+  }
+  EXPECT_EQ(configuration(), before);
+
+  // The edges themselves are accepted.
+  Call(bridge, "POST", "/api/devices", {{"gatewayId", 1}, {"name", "E"}, {"slaveId", 247}, {"pollSeconds", -1}});
+  Call(bridge, "PUT", "/api/params/1", {{"pkey", "t"}, {"address", 65534}, {"quantity", 2}, {"dataType", "float32"}});
+  Call(bridge, "PUT", "/api/gateways/1", {{"name", "G"}, {"port", 65535}, {"gapMs", -1}, {"timeoutMs", 60000}});
+}
+
 TEST_F(ConfigAPI, CrossSiteWritesAreRefused) {
   std::string host = "127.0.0.1:" + std::to_string(bridge.port());
   const std::string refused = "{\"error\":\"запрос с чужого сайта отклонён\"}\n";
@@ -280,7 +341,9 @@ TEST_F(ConfigAPI, CrossSiteWritesAreRefused) {
   for (const auto& c : cases) {
     HttpAnswer a = bridge.Request(c.method, c.path, c.method == "GET" ? "" : "{}", c.headers);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << (c.headers.empty() ? "" : c.headers[0].second);
-    if (c.status == 403) EXPECT_EQ(a.body, refused);
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, refused);
+    }
   }
   // Only the accepted writes created anything.
   EXPECT_EQ(Body(bridge.Get("/api/gateways")).size(), 4u);

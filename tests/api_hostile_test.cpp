@@ -591,7 +591,8 @@ TEST_F(HostileInputTest, MalformedRequestsGetClearAnswers) {
   answer = Exchange(port(), "POST /api/gateways HTTP/1.1\r\n" + kHost +
                                 "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\n{\"name\":\"B\"}");
   EXPECT_EQ(StatusOf(answer), 200) << answer;
-  std::string formBody = json{{"name", std::string(9000, 'C')}}.dump();
+  // The long value sits in a member no record has: names themselves are capped.
+  std::string formBody = json{{"name", "C"}, {"note", std::string(9000, 'C')}}.dump();
   answer = Exchange(port(), "POST /api/gateways HTTP/1.1\r\n" + kHost +
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(formBody.size()) + "\r\n\r\n" + formBody);

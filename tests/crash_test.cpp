@@ -167,8 +167,9 @@ void Writer::step(const Bridge& b) {
   static const char* kTypes[] = {"uint16", "int16", "uint32", "float32"};
   if (r < 65 || params_.empty()) {
     int64_t device = anyOf(devices_);
+    // Two registers suit every type here; the 32-bit ones need them.
     json fields = {{"deviceId", device}, {"pkey", fresh("p")}, {"name", fresh("n")}, {"address", pick(1000)},
-                   {"scale", kScales[pick(5)]}, {"dataType", kTypes[pick(4)]}};
+                   {"quantity", 2}, {"scale", kScales[pick(5)]}, {"dataType", kTypes[pick(4)]}};
     json answer;
     auto status = send(b, "POST", "/api/devices/" + std::to_string(device) + "/params", fields,
                        {Kind::CreateParam, device, fields}, &answer);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/models_json.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/validate.h"
 #include "tests/support/bridge.h"
 #include "tests/support/process.h"
 
@@ -164,6 +166,65 @@ TEST_F(TemplatesTest, CreateRefusesBadBodiesUnknownTemplatesAndTakenAddresses) {
   auto missing = post("/api/devices/from-template", json{{"templateId", "generic-relay"}, {"gatewayId", 999}}.dump());
   EXPECT_EQ(missing.status, 500) << missing.body;
   EXPECT_EQ(store().ListAllDevices().value().size(), 1u);
+}
+
+// Every parameter of every shipped template, as the device row it becomes, keeps the bounds the
+// API holds hand-made parameters to; so does the device a template makes.
+TEST_F(TemplatesTest, EveryShippedTemplateKeepsTheBounds) {
+  json list = parse(bridge_.Get("/api/library"));
+  ASSERT_EQ(list.size(), 23u);
+  size_t checked = 0;
+  for (const json& t : list) {
+    Device d;
+    d.Name = t["name"];
+    d.Type = t["type"];
+    d.Icon = t["icon"];
+    d.PollSeconds = t["pollSeconds"];
+    d.TemplateID = t["id"];
+    auto device = core::ValidateDevice(d);
+    EXPECT_TRUE(device.has_value()) << t["id"] << ": " << device.error().text;
+    for (const json& row : t["params"]) {
+      auto p = core::ParameterFromJson(row);
+      ASSERT_TRUE(p.has_value()) << t["id"] << " " << row.dump();
+      p->MqttTopic.clear();
+      p->CommandTopic.clear();
+      auto st = core::ValidateParameter(*p);
+      EXPECT_TRUE(st.has_value()) << t["id"] << " / " << p->PKey << ": " << st.error().text;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 23u);
+}
+
+// A template changed in the library file so that one parameter breaks a bound makes nothing and
+// syncs nothing; a device that would break one is not created.
+TEST_F(TemplatesTest, OutOfBoundsTemplatesAndDevicesAreRefused) {
+  int64_t relay = createFrom("generic-relay", 1)["id"];
+  execLibrary("UPDATE lib_params SET address = 70000 WHERE template_id = 'generic-relay'");
+  const std::string broken =
+      "шаблон «generic-relay» / параметр «state»: адрес регистра (address): допустимо от 0 до 65535, получено 70000";
+  const std::string gw = std::to_string(gw_);
+  const std::string sync = "/api/devices/" + std::to_string(relay) + "/sync-from-template";
+  struct Case {
+    std::string path, body, error;
+  } cases[] = {
+      {"/api/devices/from-template", R"({"templateId":"generic-relay","slaveId":2,"gatewayId":)" + gw + "}", broken},
+      {sync, "", broken},
+      {sync + "?full=1", "", broken},
+      {"/api/devices/from-template", R"({"templateId":"generic-temp","slaveId":300,"gatewayId":)" + gw + "}",
+       "адрес slave (slaveId): допустимо от 1 до 247, получено 300"},
+      {"/api/devices/from-template", R"({"templateId":"generic-temp","slaveId":4,"mqttPrefix":"a/#","gatewayId":)" + gw + "}",
+       "MQTT-префикс (mqttPrefix): символы «+», «#» и NUL недопустимы"},
+  };
+  for (const Case& c : cases) {
+    auto a = post(c.path, c.body);
+    EXPECT_EQ(a.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(errorOf(a), c.error) << c.path << " " << c.body;
+  }
+  auto devices = store().ListAllDevices().value();
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_EQ(devices[0].Params.size(), 1u);
+  EXPECT_EQ(devices[0].Params[0].Address, 0);
 }
 
 TEST_F(TemplatesTest, SyncRefusalsInTheirOrder) {

@@ -29,6 +29,16 @@ const BOOL_STYLES = [
   ['', '1 / 0 (по умолчанию)'], ['truefalse', 'true / false (логический)'], ['TrueFalse', 'True / False (строка)'],
   ['yesno', 'yes / no'], ['enabledisable', 'enable / disable'], ['onoff', 'on / off'],
 ];
+// The server's bounds (it refuses anything past them with a text naming the field and range);
+// the forms carry them as input limits so that most slips never leave the page.
+const LIMITS = {
+  name: 128, text: 128, long: 256, password: 1024, slave: [1, 247], port: [0, 65535], pollMax: 86400,
+  timeoutMax: 60000, gapMax: 60000, reconnectMax: 3600000, baud: [300, 1000000], dataBits: [5, 8], stopBits: [1, 2],
+  shift: [0, 15], registersPerRead: 125, bitsPerRead: 2000,
+};
+// A part of an MQTT topic: no wildcards.
+const TOPIC_PART = '[^+#]*';
+const BIT_TABLES = ['coil', 'discrete'];
 const MQTT_STATES = { online: '🟢 на связи', connecting: '🟡 подключение…', offline: '🔴 нет связи', disabled: '⚪ отключено' };
 const VIEWS = ['dashboard', 'devices', 'gateways', 'library', 'mqtt', 'terminal', 'help'];
 const CONTROL_SEL = 'input, select, textarea, button, .choice, .switch, .slider, .num-box';
@@ -250,7 +260,8 @@ function togglePin(icon) {
 let fieldSeq = 0;
 
 // One labelled control. opts: kind (select|switch|textarea|addr|number|password|text), options,
-// numeric, full, cls, placeholder, tip, show (connection kinds the field belongs to).
+// numeric, full, cls, placeholder, tip, show (connection kinds the field belongs to), and the
+// input limits min, max (numbers), maxlength and pattern (texts).
 function field(label, name, value, opts = {}) {
   const id = 'f' + (++fieldSeq);
   const kind = opts.kind || 'text';
@@ -258,7 +269,7 @@ function field(label, name, value, opts = {}) {
   if (opts.full) cls.push('full');
   if (opts.cls) cls.push(opts.cls);
   const show = opts.show ? ' data-show="' + esc(opts.show) + '"' : '';
-  const ph = opts.placeholder ? ' placeholder="' + esc(opts.placeholder) + '"' : '';
+  const attrs = (opts.placeholder ? ' placeholder="' + esc(opts.placeholder) + '"' : '') + limitAttrs(opts);
   const head = '<div class="field-head"><label for="' + id + '">' + esc(label) + '</label>' +
     (opts.tip ? tipIcon(opts.tip) : '') + '</div>';
   let control;
@@ -273,17 +284,25 @@ function field(label, name, value, opts = {}) {
     control = '<label class="switch"><input type="checkbox" id="' + id + '" name="' + esc(name) + '" data-kind="switch"' +
       (value ? ' checked' : '') + '><span class="slider"></span></label>';
   } else if (kind === 'textarea') {
-    control = '<textarea id="' + id + '" name="' + esc(name) + '" rows="3" data-kind="text"' + ph + '>' + esc(value) + '</textarea>';
+    control = '<textarea id="' + id + '" name="' + esc(name) + '" rows="3" data-kind="text"' + attrs + '>' + esc(value) + '</textarea>';
   } else if (kind === 'addr') {
-    control = '<input type="text" id="' + id + '" name="' + esc(name) + '" data-kind="addr" value="' + esc(fmtAddrField(value)) + '"' + ph + '>';
+    control = '<input type="text" id="' + id + '" name="' + esc(name) + '" data-kind="addr" value="' + esc(fmtAddrField(value)) + '"' + attrs + '>';
   } else if (kind === 'number') {
-    control = '<input type="number" step="any" id="' + id + '" name="' + esc(name) + '" data-kind="number" value="' + esc(value) + '"' + ph + '>';
+    control = '<input type="number" step="any" id="' + id + '" name="' + esc(name) + '" data-kind="number" value="' + esc(value) + '"' + attrs + '>';
   } else {
     const type = kind === 'password' ? 'password' : 'text';
-    control = '<input type="' + type + '" id="' + id + '" name="' + esc(name) + '" data-kind="text" value="' + esc(value) + '"' + ph +
+    control = '<input type="' + type + '" id="' + id + '" name="' + esc(name) + '" data-kind="text" value="' + esc(value) + '"' + attrs +
       (type === 'password' ? ' autocomplete="new-password"' : '') + '>';
   }
   return '<div class="' + cls.join(' ') + '"' + show + '>' + head + control + '</div>';
+}
+
+function limitAttrs(opts) {
+  let out = '';
+  for (const key of ['min', 'max', 'maxlength', 'pattern']) {
+    if (opts[key] !== undefined && opts[key] !== null) out += ' ' + key + '="' + esc(opts[key]) + '"';
+  }
+  return out;
 }
 
 function readForm(form) {
@@ -303,6 +322,28 @@ function readForm(form) {
 
 const MODAL = { onClose: null, onKey: null };
 
+// Where a form keeps the text of its last refused save (a server answer such as
+// "адрес slave (slaveId): допустимо от 1 до 247, получено 300"), so it outlasts the toast.
+const FORM_ERROR = '<div class="err-line full form-error" role="alert" hidden></div>';
+
+function formError(form, e) {
+  const text = errText(e);
+  toast(text, 'err');
+  const line = form && form.querySelector('.form-error');
+  if (line) {
+    line.textContent = text;
+    line.hidden = false;
+  }
+}
+
+function clearFormError(form) {
+  const line = form && form.querySelector('.form-error');
+  if (line) {
+    line.textContent = '';
+    line.hidden = true;
+  }
+}
+
 function showModal(title) {
   $('modalTitle').textContent = title;
   $('modal').hidden = false;
@@ -312,7 +353,7 @@ function openModal(title, fields, onSubmit) {
   closeModal();
   const form = $('modalForm');
   form.className = 'form-grid';
-  form.innerHTML = fields +
+  form.innerHTML = fields + FORM_ERROR +
     '<div class="form-actions full"><button type="button" class="btn" data-act="cancel">Отмена</button>' +
     '<button type="submit" class="btn primary">Сохранить</button></div>';
   form.querySelector('[data-act="cancel"]').onclick = closeModal;
@@ -320,11 +361,12 @@ function openModal(title, fields, onSubmit) {
   form.onsubmit = async (e) => {
     e.preventDefault();
     if (busy) return;
+    clearFormError(form);
     let values;
     try {
       values = readForm(form);
     } catch (err) {
-      toast(errText(err), 'err');
+      formError(form, err);
       return;
     }
     busy = true;
@@ -874,7 +916,7 @@ function renameParam(pid) {
 }
 
 function renameDialog(title, current, opts, save) {
-  const form = openModal(title, field('Название', 'name', current, opts), async (v) => {
+  const form = openModal(title, field('Название', 'name', current, Object.assign({ maxlength: LIMITS.name }, opts)), async (v) => {
     const name = String(v.name).trim();
     if (name === '' || name === current) { closeModal(); return; }
     try {
@@ -882,7 +924,7 @@ function renameDialog(title, current, opts, save) {
       closeModal();
       toast('Переименовано', 'ok');
     } catch (e) {
-      toast(errText(e), 'err');
+      formError(form, e);
     }
   });
   setTimeout(() => { const i = form.querySelector('[name="name"]'); if (i) { i.focus(); i.select(); } }, 30);
@@ -948,18 +990,18 @@ function gatewayDialog(g) {
   const or = (x, dflt) => (x === undefined || x === null || x === 0 || x === '' ? dflt : x);
   const tcp = 'tcp,tcpnative';
   const fields =
-    field('Название', 'name', v.name || '', { full: true, placeholder: 'Шлюз котельной' }) +
+    field('Название', 'name', v.name || '', { full: true, placeholder: 'Шлюз котельной', maxlength: LIMITS.name }) +
     field('Тип подключения', 'connType', or(v.connType, 'tcp'), { kind: 'select', options: CONN_KINDS, full: true }) +
-    field('IP-адрес', 'host', v.host || '', { placeholder: '192.168.1.50', show: tcp }) +
-    field('TCP-порт', 'port', or(v.port, 502), { kind: 'number', show: tcp }) +
-    field('Устройство COM-порта', 'serialDevice', v.serialDevice || '', { full: true, placeholder: '/dev/ttyUSB0, /dev/ttyS1, /dev/modbus1', show: 'serial' }) +
-    field('Скорость (baud)', 'baud', or(v.baud, 9600), { kind: 'number', show: 'serial' }) +
-    field('Биты данных', 'dataBits', or(v.dataBits, 8), { kind: 'number', show: 'serial' }) +
+    field('IP-адрес', 'host', v.host || '', { placeholder: '192.168.1.50', show: tcp, maxlength: LIMITS.long }) +
+    field('TCP-порт', 'port', or(v.port, 502), { kind: 'number', show: tcp, min: LIMITS.port[0], max: LIMITS.port[1] }) +
+    field('Устройство COM-порта', 'serialDevice', v.serialDevice || '', { full: true, placeholder: '/dev/ttyUSB0, /dev/ttyS1, /dev/modbus1', show: 'serial', maxlength: LIMITS.long }) +
+    field('Скорость (baud)', 'baud', or(v.baud, 9600), { kind: 'number', show: 'serial', min: LIMITS.baud[0], max: LIMITS.baud[1] }) +
+    field('Биты данных', 'dataBits', or(v.dataBits, 8), { kind: 'number', show: 'serial', min: LIMITS.dataBits[0], max: LIMITS.dataBits[1] }) +
     field('Чётность', 'parity', or(v.parity, 'N'), { kind: 'select', options: META.parities || [], show: 'serial' }) +
-    field('Стоп-биты', 'stopBits', or(v.stopBits, 1), { kind: 'number', show: 'serial' }) +
-    field('Таймаут ответа, мс', 'timeoutMs', or(v.timeoutMs, 1000), { kind: 'number' }) +
-    field('Пауза между запросами, мс', 'gapMs', v.gapMs === undefined || v.gapMs === null ? 50 : v.gapMs, { kind: 'number' }) +
-    field('Переподключение, мс', 'reconnectMs', or(v.reconnectMs, 3000), { kind: 'number' }) +
+    field('Стоп-биты', 'stopBits', or(v.stopBits, 1), { kind: 'number', show: 'serial', min: LIMITS.stopBits[0], max: LIMITS.stopBits[1] }) +
+    field('Таймаут ответа, мс', 'timeoutMs', or(v.timeoutMs, 1000), { kind: 'number', min: 0, max: LIMITS.timeoutMax }) +
+    field('Пауза между запросами, мс', 'gapMs', v.gapMs === undefined || v.gapMs === null ? 50 : v.gapMs, { kind: 'number', min: -1, max: LIMITS.gapMax }) +
+    field('Переподключение, мс', 'reconnectMs', or(v.reconnectMs, 3000), { kind: 'number', min: 0, max: LIMITS.reconnectMax }) +
     field('Включён', 'enabled', g ? !!v.enabled : true, { kind: 'switch', full: true });
   const form = openModal(g ? 'Шлюз: ' + g.name : 'Новый шлюз', fields, async (vals) => {
     try {
@@ -968,7 +1010,7 @@ function gatewayDialog(g) {
       closeModal();
       await refreshAndDraw(g ? 'Сохранено' : 'Шлюз добавлен');
     } catch (e) {
-      toast(errText(e), 'err');
+      formError(form, e);
     }
   });
   const kindSel = form.querySelector('[name="connType"]');
@@ -1102,23 +1144,23 @@ function deviceDialog(d) {
   const fields =
     field('Шлюз', 'gatewayId', d ? v.gatewayId : GATEWAYS[0].id, { kind: 'select', numeric: true, options: GATEWAYS.map((g) => [g.id, g.name]),
       tip: 'Через какой шлюз опрашивается устройство. Все его параметры идут в общую очередь запросов этого шлюза.' }) +
-    field('Название', 'name', v.name || '', { placeholder: 'Кондиционер зал',
+    field('Название', 'name', v.name || '', { placeholder: 'Кондиционер зал', maxlength: LIMITS.name,
       tip: 'Свободное имя для дашборда и журналов. На MQTT-топики **не влияет**.' }) +
     field('Тип', 'type', v.type || 'generic', { kind: 'select', options: (META.deviceTypes || []).map((t) => [t.id, t.name]),
       tip: 'Категория для группировки и иконки на дашборде. На опрос не влияет.' }) +
     field('Иконка', 'icon', v.icon || 'chip', { kind: 'select', options: (META.icons || []).map((k) => [k, iconOf(k) + ' ' + k]),
       tip: 'Только для вида на дашборде.' }) +
-    field('Адрес slave', 'slaveId', v.slaveId || 1, { kind: 'number',
+    field('Адрес slave', 'slaveId', v.slaveId || 1, { kind: 'number', min: LIMITS.slave[0], max: LIMITS.slave[1],
       tip: 'Modbus-адрес устройства (unit id), **1–247**. Должен совпадать с адресом, настроенным в самом устройстве.||Пример: 35' }) +
-    field('Период опроса по умолч., сек', 'pollSeconds', v.pollSeconds > 0 ? v.pollSeconds : 5, { kind: 'number',
-      tip: 'Как часто читать параметры устройства. Параметр может задать свой период. **0** здесь означает 5 с.||Пример: 1 = раз в секунду' }) +
+    field('Период опроса по умолч., сек', 'pollSeconds', v.pollSeconds > 0 ? v.pollSeconds : 5, { kind: 'number', min: 0, max: LIMITS.pollMax,
+      tip: 'Как часто читать параметры устройства. Параметр может задать свой период. **0** здесь означает 5 с, наибольший период — 86400 с (сутки).||Пример: 1 = раз в секунду' }) +
     field('Непрерывный опрос (макс. частота)', 'pollContinuous', v.pollSeconds < 0, { kind: 'switch', full: true,
       tip: 'Читать параметры по кругу без пауз — только с паузой шлюза между запросами. Перекрывает период. Параметр со своим периодом больше 0 сохраняет его.' }) +
-    field('MQTT-префикс', 'mqttPrefix', v.mqttPrefix || '', { full: true, placeholder: 'home/zal/ac',
-      tip: 'Средняя часть топика `{базовый}/{префикс}/{ключ канала}`. Слэши по краям не важны. Используется только для параметров без собственного топика.||Пример: v1/server/devices/discrete_321232' }) +
+    field('MQTT-префикс', 'mqttPrefix', v.mqttPrefix || '', { full: true, placeholder: 'home/zal/ac', maxlength: LIMITS.long, pattern: TOPIC_PART,
+      tip: 'Средняя часть топика `{базовый}/{префикс}/{ключ канала}`. Слэши по краям не важны. Используется только для параметров без собственного топика. Символы `+` и `#` недопустимы.||Пример: v1/server/devices/discrete_321232' }) +
     field('Включено', 'enabled', d ? !!v.enabled : true, { kind: 'switch', full: true,
       tip: 'Опрашивать устройство. Выключено — ничего не читается и не публикуется.' });
-  openModal(d ? 'Устройство: ' + d.name : 'Своё устройство', fields, async (vals) => {
+  openModal(d ? 'Устройство: ' + d.name : 'Своё устройство', fields, async (vals, form) => {
     if (vals.pollContinuous) vals.pollSeconds = -1;
     delete vals.pollContinuous;
     try {
@@ -1131,7 +1173,7 @@ function deviceDialog(d) {
       closeModal();
       await refreshAndDraw(d ? 'Сохранено' : 'Создано. Добавьте параметры.');
     } catch (e) {
-      toast(errText(e), 'err');
+      formError(form, e);
     }
   });
 }
@@ -1182,16 +1224,16 @@ function paramFields(p) {
   const or = (x, dflt) => (x === undefined || x === null || x === '' ? dflt : x);
   const base = joinTopic(MQTTCFG.baseTopic);
   const section = 'MQTT · базовый топик «' + (base || '(не задан)') + '» добавляется автоматически. Пусто = по умолчанию {префикс устройства}/' + (p ? v.pkey : 'ключ');
-  return field('Название', 'name', v.name || '', { placeholder: 'Целевая температура',
+  return field('Название', 'name', v.name || '', { placeholder: 'Целевая температура', maxlength: LIMITS.name,
       tip: 'Имя для дашборда и журналов. На топик **не влияет**.' }) +
-    field('Ключ (pkey)', 'pkey', or(v.pkey, 'value'), { placeholder: 'set_temp',
-      tip: 'Машинный ключ в конце топика по умолчанию `{префикс}/{pkey}`. Латиница, без пробелов.||Пример: State → …/discrete_321232/State' }) +
+    field('Ключ (pkey)', 'pkey', or(v.pkey, 'value'), { placeholder: 'set_temp', maxlength: LIMITS.text, pattern: TOPIC_PART,
+      tip: 'Машинный ключ в конце топика по умолчанию `{префикс}/{pkey}`. Латиница, без пробелов; символы `+` и `#` недопустимы.||Пример: State → …/discrete_321232/State' }) +
     field('Тип регистра', 'regType', or(v.regType, 'holding'), { kind: 'select', options: REG_TYPES,
       tip: 'Функция чтения: **holding** — 16 бит, чтение/запись; **input** — 16 бит, только чтение; **coil** — бит, чтение/запись; **discrete** — бит, только чтение.' }) +
     field('Адрес регистра', 'address', or(v.address, 0), { kind: 'addr', placeholder: '0x0010 или 16',
-      tip: 'Можно в hex (`0x0010`) или десятичном виде (`16`). Сверьтесь с картой регистров устройства: нумерация иногда отличается от документации на единицу.' }) +
-    field('Кол-во регистров', 'quantity', or(v.quantity, 1), { kind: 'number',
-      tip: 'Сколько регистров читать за раз: **1** для 16-битных типов, **2** для 32-битных, больше — для длинных строк.' }) +
+      tip: 'Можно в hex (`0x0010`) или десятичном виде (`16`), от **0** до **65535** (0xFFFF). Сверьтесь с картой регистров устройства: нумерация иногда отличается от документации на единицу.' }) +
+    field('Кол-во регистров', 'quantity', or(v.quantity, 1), { kind: 'number', min: 1, max: LIMITS.registersPerRead,
+      tip: 'Сколько регистров читать за раз: **1** для 16-битных типов, **2** для 32-битных (меньше сервер не примет), больше — для длинных строк. Не больше **125** регистров (coil/discrete — **2000**), и адрес + количество — не больше 65536.' }) +
     field('Тип данных', 'dataType', or(v.dataType, 'uint16'), { kind: 'select', options: META.dataTypes || [],
       tip: 'uint16/int16 занимают 1 регистр, uint32/int32/float32 — 2, string — сколько указано. int — со знаком, float32 — IEEE-754.' }) +
     field('Порядок слов', 'wordOrder', or(v.wordOrder, 'big'), { kind: 'select', options: META.orders || [],
@@ -1200,7 +1242,7 @@ function paramFields(p) {
       tip: 'Порядок байт внутри слова. Вместе с порядком слов даёт ABCD / CDAB / BADC / DCBA.' }) +
     field('Битовая маска', 'bitMask', or(v.bitMask, 0), { kind: 'addr', placeholder: '0 = без маски, напр. 0x000F',
       tip: 'Выделить часть 16-битного регистра: сырое = (регистр AND маска) со сдвигом вправо, до множителя. **0** — без маски.||Пример: 0x000F — младшие 4 бита' }) +
-    field('Сдвиг (бит)', 'bitShift', or(v.bitShift, 0), { kind: 'number', placeholder: '0..15',
+    field('Сдвиг (бит)', 'bitShift', or(v.bitShift, 0), { kind: 'number', placeholder: '0..15', min: LIMITS.shift[0], max: LIMITS.shift[1],
       tip: 'На сколько бит сдвинуть вправо после маски.||Пример: маска 0x00F0, сдвиг 4 — значение 0–15' }) +
     field('Маркер «нет данных»', 'hasInvalidValue', !!v.hasInvalidValue, { kind: 'switch',
       tip: 'Если включено и сырое значение регистра равно маркеру, параметр считается «нет данных»: в MQTT не публикуется, на дашборде — «—».' }) +
@@ -1214,26 +1256,26 @@ function paramFields(p) {
       tip: 'Значение = сырое × множитель + смещение. Дробный множитель делит.||Пример: сырое 2350, ×0.01 → 23.5' }) +
     field('Смещение', 'offset', or(v.offset, 0), { kind: 'number',
       tip: 'Прибавляется после множителя.||Пример: ×1, +(−273) переводит кельвины в °C' }) +
-    field('Ед. изм.', 'unit', v.unit || '', { placeholder: '°C',
+    field('Ед. изм.', 'unit', v.unit || '', { placeholder: '°C', maxlength: LIMITS.text,
       tip: 'Единица на дашборде (°C, %, кВт…). На значение в MQTT не влияет.' }) +
     field('Доступ', 'access', or(v.access, 'r'), { kind: 'select', options: ACCESSES,
-      tip: 'Только чтение или чтение/запись: у записываемых появляются командный топик и элемент управления (для holding и coil).' }) +
+      tip: 'Только чтение или чтение/запись: у записываемых появляются командный топик и элемент управления. Запись есть только у holding и coil; для input и discrete доступ всегда «только чтение».' }) +
     field('Виджет', 'widget', or(v.widget, 'value'), { kind: 'select', options: WIDGETS,
       tip: 'Как параметр выглядит на дашборде. Элементы управления работают только при доступе «чтение/запись».' }) +
     field('Мин (ползунок)', 'vmin', or(v.vmin, 0), { kind: 'number', tip: 'Нижняя граница ползунка, в пересчитанных (после множителя) значениях.' }) +
     field('Макс (ползунок)', 'vmax', or(v.vmax, 0), { kind: 'number', tip: 'Верхняя граница ползунка, в пересчитанных значениях.' }) +
     field('Шаг (ползунок)', 'vstep', or(v.vstep, 0), { kind: 'number', tip: 'Шаг ползунка.' }) +
-    field('Период опроса, сек (0=как у устройства)', 'pollSeconds', v.pollSeconds > 0 ? v.pollSeconds : 0, { kind: 'number',
-      tip: 'Собственный период параметра в секундах. **0** — период устройства; больше 0 — перекрывает период устройства.' }) +
+    field('Период опроса, сек (0=как у устройства)', 'pollSeconds', v.pollSeconds > 0 ? v.pollSeconds : 0, { kind: 'number', min: 0, max: LIMITS.pollMax,
+      tip: 'Собственный период параметра в секундах, не больше 86400 (сутки). **0** — период устройства; больше 0 — перекрывает период устройства.' }) +
     field('Непрерывный опрос (макс. частота)', 'pollContinuous', v.pollSeconds < 0, { kind: 'switch', full: true,
       tip: 'Опрашивать параметр по кругу только с паузой шлюза между запросами: минимальная задержка, но больше нагрузка на шину. Перекрывает период.' }) +
     field('Опрашивать 1 раз при подключении', 'readOnce', !!v.readOnce, { kind: 'switch', full: true,
       tip: 'Прочитать один раз при каждом (пере)подключении и не опрашивать в цикле. Для статичных данных: версия прошивки, серийный номер.' }) +
     '<div class="section-line full">' + esc(section) + '</div>' +
-    field('MQTT топик (относительно базового)', 'mqttTopic', v.mqttTopic || '', { full: true, placeholder: 'пусто = {префикс}/{ключ}',
-      tip: 'Топик публикации относительно базового. Если задан — **заменяет** MQTT-префикс устройства целиком (не дописывается к нему). Пусто = `{префикс}/{pkey}`.||Пример: v1/server/devices/discrete_321232/State' }) +
-    field('Командный топик (запись, относит. базового)', 'commandTopic', v.commandTopic || '', { full: true, placeholder: 'пусто = {топик}/set',
-      tip: 'Топик команд записи для параметров «чтение/запись», относительно базового. Пусто = `{топик}/set`.' }) +
+    field('MQTT топик (относительно базового)', 'mqttTopic', v.mqttTopic || '', { full: true, placeholder: 'пусто = {префикс}/{ключ}', maxlength: LIMITS.long, pattern: TOPIC_PART,
+      tip: 'Топик публикации относительно базового. Если задан — **заменяет** MQTT-префикс устройства целиком (не дописывается к нему). Пусто = `{префикс}/{pkey}`. Символы `+` и `#` недопустимы.||Пример: v1/server/devices/discrete_321232/State' }) +
+    field('Командный топик (запись, относит. базового)', 'commandTopic', v.commandTopic || '', { full: true, placeholder: 'пусто = {топик}/set', maxlength: LIMITS.long, pattern: TOPIC_PART,
+      tip: 'Топик команд записи для параметров «чтение/запись», относительно базового. Пусто = `{топик}/set`. Символы `+` и `#` недопустимы.' }) +
     field('Формат bool в MQTT', 'mqttBoolStyle', v.mqttBoolStyle || '', { kind: 'select', full: true, options: BOOL_STYLES,
       tip: 'Что публиковать для битовых параметров вместо 1/0. Для 16-битных регистров ненулевое значение считается «вкл».' }) +
     field('Публиковать с retain', 'mqttRetain', v.mqttRetain !== false, { kind: 'switch', full: true,
@@ -1258,13 +1300,34 @@ function parseParam(vals) {
   return out;
 }
 
+// Input registers and discrete inputs cannot be written (a command would go to the holding
+// register or coil at the same address), so the editor offers them read-only; the largest
+// read follows the register table.
+function wireRegType(form) {
+  const reg = form.querySelector('[name="regType"]');
+  const access = form.querySelector('[name="access"]');
+  const quantity = form.querySelector('[name="quantity"]');
+  const apply = () => {
+    const readOnly = reg.value === 'input' || reg.value === 'discrete';
+    const rw = access.querySelector('option[value="rw"]');
+    if (rw) {
+      rw.disabled = readOnly;
+      rw.hidden = readOnly;
+    }
+    if (readOnly) access.value = 'r';
+    quantity.max = BIT_TABLES.includes(reg.value) ? LIMITS.bitsPerRead : LIMITS.registersPerRead;
+  };
+  reg.addEventListener('change', apply);
+  apply();
+}
+
 function paramDialog(d, p) {
-  openModal(p ? 'Параметр: ' + p.name : 'Новый параметр', paramFields(p), async (vals) => {
+  const form = openModal(p ? 'Параметр: ' + p.name : 'Новый параметр', paramFields(p), async (vals) => {
     let rec;
     try {
       rec = parseParam(vals);
     } catch (e) {
-      toast(errText(e), 'err');
+      formError(form, e);
       return;
     }
     try {
@@ -1277,10 +1340,11 @@ function paramDialog(d, p) {
       closeModal();
       await refreshAndDraw(p ? 'Сохранено' : 'Параметр добавлен');
     } catch (e) {
-      toast(errText(e), 'err');
+      formError(form, e);
     }
   });
-  $('modalForm').classList.add('wide');
+  form.classList.add('wide');
+  wireRegType(form);
 }
 
 async function deleteParam(p) {
@@ -1337,9 +1401,9 @@ function fromTemplateDialog(tpl) {
   const fields =
     field('Шаблон', '_t', tpl ? tpl.id : '', { kind: 'select', full: true, options: LIBRARY.map((t) => [t.id, t.name]) }) +
     field('Шлюз', 'gatewayId', GATEWAYS[0].id, { kind: 'select', numeric: true, options: GATEWAYS.map((g) => [g.id, g.name]) }) +
-    field('Адрес slave', 'slaveId', 1, { kind: 'number' }) +
-    field('Название устройства', 'name', tpl ? tpl.name : '', { full: true }) +
-    field('MQTT-префикс', 'mqttPrefix', '', { full: true, placeholder: 'home/zal/ac (топики создадутся автоматически)' });
+    field('Адрес slave', 'slaveId', 1, { kind: 'number', min: LIMITS.slave[0], max: LIMITS.slave[1] }) +
+    field('Название устройства', 'name', tpl ? tpl.name : '', { full: true, maxlength: LIMITS.name }) +
+    field('MQTT-префикс', 'mqttPrefix', '', { full: true, placeholder: 'home/zal/ac (топики создадутся автоматически)', maxlength: LIMITS.long, pattern: TOPIC_PART });
   const form = openModal('Добавить из библиотеки', fields, async (v) => {
     try {
       await api('POST', '/api/devices/from-template', {
@@ -1351,7 +1415,7 @@ function fromTemplateDialog(tpl) {
       toast('Устройство создано из шаблона', 'ok');
       activateTab('devices');
     } catch (e) {
-      toast(errText(e), 'err');
+      formError(form, e);
     }
   });
   const sel = form.querySelector('[name="_t"]');
@@ -1365,21 +1429,22 @@ function fromTemplateDialog(tpl) {
 
 function buildMqttForm() {
   $('mqttForm').innerHTML =
-    field('Адрес брокера', 'host', '', { placeholder: '192.168.1.10',
+    field('Адрес брокера', 'host', '', { placeholder: '192.168.1.10', maxlength: LIMITS.long,
       tip: 'IP-адрес или имя хоста брокера.||Пример: 127.0.0.1 — брокер на этом же устройстве' }) +
-    field('Порт', 'port', 1883, { kind: 'number', tip: '**1883** — обычный MQTT, **8883** — MQTT поверх TLS.' }) +
-    field('Client ID', 'clientId', '', { placeholder: 'velmora-bridge',
+    field('Порт', 'port', 1883, { kind: 'number', min: LIMITS.port[0], max: LIMITS.port[1], tip: '**1883** — обычный MQTT, **8883** — MQTT поверх TLS.' }) +
+    field('Client ID', 'clientId', '', { placeholder: 'velmora-bridge', maxlength: LIMITS.text,
       tip: 'Идентификатор клиента на брокере. Должен быть уникальным: два клиента с одним ID выбивают друг друга.' }) +
-    field('Базовый топик', 'baseTopic', '', { placeholder: 'home/',
-      tip: 'Общий префикс в начале всех топиков: `{базовый}/{префикс устройства}/{ключ канала}`. Слэши по краям не важны; пусто — без префикса.||Пример: QRV000334' }) +
-    field('Логин', 'username', '', { placeholder: '(если требуется)', tip: 'Имя пользователя, если брокер требует авторизацию. Пусто — без логина.' }) +
-    field('Пароль', 'password', '', { kind: 'password', placeholder: '(если требуется)',
+    field('Базовый топик', 'baseTopic', '', { placeholder: 'home/', maxlength: LIMITS.long, pattern: TOPIC_PART,
+      tip: 'Общий префикс в начале всех топиков: `{базовый}/{префикс устройства}/{ключ канала}`. Слэши по краям не важны; пусто — без префикса; символы `+` и `#` недопустимы.||Пример: QRV000334' }) +
+    field('Логин', 'username', '', { placeholder: '(если требуется)', maxlength: LIMITS.long, tip: 'Имя пользователя, если брокер требует авторизацию. Пусто — без логина.' }) +
+    field('Пароль', 'password', '', { kind: 'password', placeholder: '(если требуется)', maxlength: LIMITS.password,
       tip: 'Пароль, если брокер требует авторизацию. Сохранённый пароль не показывается; пустое поле оставляет прежний.' }) +
     field('SSL/TLS', 'useTls', false, { kind: 'switch', tip: 'Шифровать соединение (TLS), обычно с портом 8883.' }) +
     field('Не проверять сертификат', 'tlsInsecure', false, { kind: 'switch',
       tip: 'Не проверять сертификат брокера. Удобно для самоподписанных, но снижает защиту. Только при включённом TLS.' }) +
     field('Включить MQTT', 'enabled', false, { kind: 'switch',
-      tip: 'Главный переключатель публикации. Выключено — опрос Modbus продолжается, но в брокер ничего не уходит.' });
+      tip: 'Главный переключатель публикации. Выключено — опрос Modbus продолжается, но в брокер ничего не уходит.' }) +
+    FORM_ERROR;
   $('mqttForm').onsubmit = (e) => { e.preventDefault(); saveMQTT(); };
   $('mqttSaveBtn').onclick = saveMQTT;
 }
@@ -1404,8 +1469,10 @@ async function loadMQTT() {
 }
 
 async function saveMQTT() {
+  const form = $('mqttForm');
+  clearFormError(form);
   let v;
-  try { v = readForm($('mqttForm')); } catch (e) { toast(errText(e), 'err'); return; }
+  try { v = readForm(form); } catch (e) { formError(form, e); return; }
   const body = {
     host: v.host, port: v.port || 1883, useTls: v.useTls, tlsInsecure: v.tlsInsecure, username: v.username,
     clientId: v.clientId, baseTopic: v.baseTopic, enabled: v.enabled,
@@ -1415,7 +1482,7 @@ async function saveMQTT() {
     await api('PUT', '/api/mqtt', body);
     toast('Сохранено, переподключение…', 'ok');
   } catch (e) {
-    toast(errText(e), 'err');
+    formError(form, e);
   }
 }
 

@@ -1,5 +1,5 @@
-// The parameter editor: adding, editing without losing the order, switching off and deleting, and
-// the inputs it refuses without sending anything.
+// The parameter editor: adding, editing without losing the order, switching off and deleting, the
+// inputs it refuses itself or shows the server's refusal of, and read-only register tables.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -62,11 +62,14 @@ test('a parameter is added with its address read as hex, and its topics shown', 
   assert.equal(topics, 'shield/pressure\n⇄ shield/pressure/set');
 });
 
-test('refused inputs keep the dialog open and send nothing', async () => {
+test('refused inputs keep the dialog open with the reason shown', async () => {
   const cases = [
     { label: 'Адрес регистра', value: '0x1G', message: 'Адрес: ожидается «123» или «0x007B», получено «0x1G»', sent: false },
     { label: 'Enum (JSON: [{"v":1,"t":"Нагрев"}])', value: '[{"v":1,', message: 'Enum: неверный JSON', sent: false },
     { label: 'Enum (JSON: [{"v":1,"t":"Нагрев"}])', value: '{}', message: 'неверный JSON', sent: true },
+    // Past the register space: the server's bound, named as it names it.
+    { label: 'Адрес регистра', value: '0x10000', message: 'адрес регистра (address): допустимо от 0 до 65535, получено 65536', sent: true },
+    { label: 'MQTT топик (относительно базового)', value: 'a/+/b', message: 'MQTT-топик (mqttTopic): символы «+», «#» и NUL недопустимы', sent: true },
   ];
   for (const c of cases) {
     await newParam();
@@ -79,6 +82,7 @@ test('refused inputs keep the dialog open and send nothing', async () => {
     await save();
     if (answered) assert.equal((await answered).status(), 400);
     await h.toastSays(page, c.message);
+    assert.equal(await page.locator('#modalForm .form-error').textContent(), c.message, c.value + ': the reason stays in the dialog');
     page.off('request', count);
     assert.equal(await page.locator('#modal').isVisible(), true, c.value + ': the dialog stays open');
     assert.equal(await h.dialogField(page, 'Название').inputValue(), 'Брак', c.value + ': what was typed stays');
@@ -86,6 +90,24 @@ test('refused inputs keep the dialog open and send nothing', async () => {
     await page.getByRole('button', { name: 'Отмена' }).click();
   }
   assert.equal((await params()).length, 1);
+});
+
+test('input registers and discrete inputs are offered read-only', async () => {
+  await newParam();
+  const access = h.dialogField(page, 'Доступ');
+  const regType = h.dialogField(page, 'Тип регистра');
+  const rwOffered = () => access.locator('option[value="rw"]').evaluate((o) => !o.disabled && !o.hidden);
+  await access.selectOption('rw');
+  for (const [type, offered] of [['input', false], ['holding', true], ['discrete', false], ['coil', true]]) {
+    await regType.selectOption(type);
+    assert.equal(await rwOffered(), offered, type);
+    if (!offered) assert.equal(await access.inputValue(), 'r', type + ' switches the access to read-only');
+    await access.selectOption(offered ? 'rw' : 'r');
+  }
+  assert.equal(await h.dialogField(page, 'Кол-во регистров').getAttribute('max'), '2000');
+  await regType.selectOption('holding');
+  assert.equal(await h.dialogField(page, 'Кол-во регистров').getAttribute('max'), '125');
+  await page.getByRole('button', { name: 'Отмена' }).click();
 });
 
 test('editing a parameter keeps its place in the order', async () => {

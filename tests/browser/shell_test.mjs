@@ -129,7 +129,8 @@ test('the help contents reach every section', async () => {
   assert.deepEqual(hrefs, ['#help-intro', '#help-dashboard', '#help-devices', '#help-gateways', '#help-library', '#help-mqtt',
     '#help-terminal', '#help-concepts']);
   const concepts = await page.locator('#help-concepts h4').allTextContents();
-  assert.equal(concepts.length, 10);
+  assert.equal(concepts.length, 11);
+  assert.ok(concepts.includes('Допустимые значения'), 'the limits are explained');
   for (let i = hrefs.length - 1; i >= 0; i--) {
     await links.nth(i).click();
     const top = await page.locator(hrefs[i]).evaluate((s) => s.getBoundingClientRect().top);
