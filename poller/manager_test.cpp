@@ -218,5 +218,44 @@ TEST(ManagerTest, IdleGatewayStillPerformsCommands) {
   EXPECT_EQ(slave->Requests(), 1);  // nothing is read
 }
 
+// After every connection the broker holds every current value again: values read while it was
+// away, values read only once, and the same values on the topics of a new base topic.
+TEST(ManagerTest, BrokerHoldsTheTruthAfterEveryConnection) {
+  auto slave = ModbusSlave::StartTcp();
+  ASSERT_TRUE(slave);
+  slave->SetHolding(1, 5);
+  slave->SetHolding(2, 7);
+  Rig rig;
+  int64_t gw = rig.AddGateway({.port = slave->Port()});
+  int64_t dev = rig.AddDevice(gw, 1, "d", -1);
+  int64_t v = rig.AddParam(dev, holding("v", 1));
+  Parameter once = holding("once", 2);
+  once.ReadOnce = true;
+  rig.AddParam(dev, once);
+  rig.mgr().ReloadAll();
+  ASSERT_TRUE(rig.WaitMessages("test/d/v", 1));
+  ASSERT_TRUE(rig.WaitMessages("test/d/once", 1));
+
+  rig.broker().Stop();
+  ASSERT_TRUE(WaitFor([&] { return rig.mqtt().Status().state != "online"; }, std::chrono::seconds(30)));
+  slave->SetHolding(1, 6);
+  ASSERT_TRUE(rig.WaitParam(v, [](const ParamStatus& s) { return s.Value == 6; }));
+  ASSERT_TRUE(rig.broker().Start());  // a fresh broker: it holds nothing retained
+  ASSERT_TRUE(WaitFor([&] { return rig.mqtt().Status().state == "online"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return rig.Retained("test/d/v") == "6"; }));
+  EXPECT_EQ(rig.Retained("test/d/once"), "7");
+
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = rig.brokerPort();
+  cfg.BaseTopic = "moved";
+  cfg.ClientID = "poller-test";
+  cfg.Enabled = true;
+  rig.mqtt().Apply(cfg);
+  rig.mgr().refreshSubscriptions();
+  ASSERT_TRUE(WaitFor([&] { return rig.Retained("moved/d/once") == "7"; }));
+  EXPECT_EQ(rig.Retained("moved/d/v"), "6");
+}
+
 }  // namespace
 }  // namespace velmora::poller

@@ -127,6 +127,16 @@ bool Rig::WaitMessages(const std::string& topic, size_t count) const {
   return velmora::testing::WaitFor([&] { return Messages(topic).size() >= count; });
 }
 
+std::string Rig::Retained(const std::string& topic) const {
+  velmora::testing::Process sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-t", topic,
+                                 "--retained-only", "-C", "1", "-W", "3"},
+                                dir_.file("retained.log"));
+  sub.Wait(std::chrono::seconds(5));
+  std::string out = sub.Output();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 void Rig::PublishCommand(const std::string& topic, const std::string& payload) const {
   velmora::testing::Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-t",
                                  topic, "-m", payload},

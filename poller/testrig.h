@@ -74,6 +74,11 @@ class Rig {
   Manager& mgr() { return *mgr_; }
   ModbusLog& log() { return log_; }
   int brokerPort() const { return broker_.port(); }
+  velmora::testing::Broker& broker() { return broker_; }
+  mqtt::MQTTManager& mqtt() { return *mqtt_; }
+  // The message the broker holds retained on a topic ("" when none within 3 s), asked by a
+  // fresh subscriber, so it is what a client connecting now would be told.
+  std::string Retained(const std::string& topic) const;
 
  private:
   velmora::testing::TempDir dir_;
