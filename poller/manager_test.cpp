@@ -160,6 +160,10 @@ TEST(ManagerTest, ReloadDoesNotWaitForABusyOldRunner) {
   h.slave.Open();
   ASSERT_TRUE(h.logs.WaitFor(h.tag + "подключено к", 2));
   ASSERT_TRUE(h.rig.WaitRequests("v", 3));
+  // A replaced runner's report (an earlier generation) never overwrites the current status.
+  h.rig.mgr().setGatewayStatus(h.gw, 0, false, "stale");
+  EXPECT_TRUE(h.rig.Gateway(h.gw)->Online);
+  EXPECT_EQ(h.rig.Gateway(h.gw)->Error, "");
 }
 
 TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
