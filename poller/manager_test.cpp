@@ -222,6 +222,25 @@ TEST(ManagerTest, IdleGatewayStillPerformsCommands) {
   EXPECT_EQ(slave->Requests(), 1);  // nothing is read
 }
 
+// The new runner of an edited serial gateway opens the port only once the old one closed it.
+TEST(ManagerTest, SerialGatewayEditNeverFindsItsPortBusy) {
+  LogCapture logs;
+  auto slave = ModbusSlave::StartRtu();
+  ASSERT_TRUE(slave);
+  Rig rig;
+  int64_t gw = rig.AddGateway({.connType = "serial", .serialDevice = slave->Device()});
+  rig.AddParam(rig.AddDevice(gw, 1, "s", -1), holding("v", 1));
+  rig.mgr().ReloadAll();
+  const std::string tag = "[gw " + std::to_string(gw) + "] ";
+  ASSERT_TRUE(logs.WaitFor(tag + "подключено к " + slave->Device()));
+  for (int i = 2; i <= 4; ++i) {
+    rig.mgr().ReloadGateway(gw);
+    ASSERT_TRUE(logs.WaitFor(tag + "подключено к", i));
+  }
+  EXPECT_EQ(logs.Count("busy"), 0);
+  EXPECT_EQ(logs.Count(tag + "подключение не удалось"), 0);
+}
+
 // After every connection the broker holds every current value again: values read while it was
 // away, values read only once, and the same values on the topics of a new base topic.
 TEST(ManagerTest, BrokerHoldsTheTruthAfterEveryConnection) {

@@ -85,6 +85,7 @@ int64_t Rig::AddGateway(const GatewayOptions& o) {
   g.ConnType = o.connType;
   g.Host = o.host;
   g.Port = o.port;
+  g.SerialDevice = o.serialDevice;
   g.TimeoutMs = o.timeoutMs;
   g.GapMs = o.gapMs;
   g.ReconnectMs = o.reconnectMs;

@@ -37,6 +37,7 @@ struct GatewayOptions {
   std::string connType = "tcpnative";
   std::string host = "127.0.0.1";
   int port = 0;
+  std::string serialDevice;
   int timeoutMs = 300;
   int gapMs = 1;
   int reconnectMs = 100;
