@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "api/api.h"
@@ -14,6 +15,7 @@
 #include "api/templates.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/setaside.h"
 #include "core/store.h"
 #include "library/apply.h"
 #include "library/librarystore.h"
@@ -47,7 +49,10 @@ void seedTemplates(library::LibraryStore& lib, core::Store& store) {
   if (synced.error) core::Log("Шаблоны: ошибка синхронизации встроенных: " + synced.error->text);
   for (const std::string& id : synced.rewritten) {
     auto tpl = lib.GetTemplate(id);
-    if (!tpl) continue;
+    if (!tpl) {
+      if (tpl.error().kind != ErrorKind::NotFound) core::Log("Шаблон " + id + ": не читается: " + tpl.error().text);
+      continue;
+    }
     auto counts = library::SyncDevicesByTemplate(store, *tpl);
     if (!counts) {
       core::Log("Шаблон " + id + ": ошибка миграции устройств: " + counts.error().text);
@@ -58,6 +63,28 @@ void seedTemplates(library::LibraryStore& lib, core::Store& store) {
                 std::to_string(counts->devices) + " устройствах");
     }
   }
+}
+
+// A database whose file SQLite finds damaged when opening it is moved aside and a fresh one is
+// begun, so that the bridge comes up and its page can restore a backup; failing here would only
+// have the service manager restart it into the same failure. Any other failure (a missing
+// folder, no permission, a locked file) is fatal as before: a fresh file would not help.
+template <class Open>
+auto openOrSetAside(const std::string& path, const std::string& label, const std::string& freshNote, Open open) {
+  auto opened = open(path);
+  if (opened || opened.error().kind != ErrorKind::Damaged) return opened;
+  auto moved = core::SetAsideDamaged(path, std::time(nullptr));
+  if (!moved) fatal(label + ": " + opened.error().text + "; отложить повреждённый файл не удалось: " + moved.error().text);
+  core::Log(label + ": файл " + path + " повреждён (" + opened.error().text + "), он сохранён как " + *moved + "; " +
+            freshNote);
+  return open(path);
+}
+
+// One loud line per damaged database; the bridge still starts, with whatever can be read.
+void reportDamage(const std::string& label, const std::string& path, const Result<std::string>& problem) {
+  if (problem && problem->empty()) return;
+  core::Log(label + ": ВНИМАНИЕ — файл " + path + " повреждён (проверка целостности: " +
+            (problem ? *problem : problem.error().text) + ")");
 }
 
 // Left alone, the allocator gives every thread that allocates an arena of its own (up to eight per
@@ -88,13 +115,17 @@ int main(int argc, char** argv) {
   }
   const core::Options& options = parsed.options;
 
-  auto opened = core::OpenStore(options.db);
+  auto opened = openOrSetAside(options.db, "БД", "начата новая база: восстановите настройки из резервной копии",
+                               core::OpenStore);
   if (!opened) fatal("БД: " + opened.error().text);
   std::unique_ptr<core::Store> store = std::move(*opened);
+  reportDamage("БД", options.db, store->QuickCheck());
 
-  auto libOpened = library::OpenLibraryStore(options.libdb);
+  auto libOpened = openOrSetAside(options.libdb, "БД библиотеки",
+                                  "библиотека создаётся заново из встроенных шаблонов", library::OpenLibraryStore);
   if (!libOpened) fatal("БД библиотеки: " + libOpened.error().text);
   std::unique_ptr<library::LibraryStore> lib = std::move(*libOpened);
+  reportDamage("БД библиотеки", options.libdb, lib->QuickCheck());
 
   seedTemplates(*lib, *store);
 
