@@ -87,6 +87,23 @@ void reportDamage(const std::string& label, const std::string& path, const Resul
             (problem ? *problem : problem.error().text) + ")");
 }
 
+// The names the page and the API answer to: the machine's own, those given with -hosts, and the
+// listen address's host when it is a name.
+api::AllowedHosts allowedHosts(const core::Options& options) {
+  std::vector<std::string> names = api::LocalHostNames();
+  for (std::string& name : api::SplitHostList(options.hosts)) names.push_back(std::move(name));
+  auto split = api::SplitListenAddress(options.addr);
+  bool isName = split && split->first.find(':') == std::string::npos && !api::AllowedHosts().Allows(split->first);
+  if (isName) names.push_back(split->first);
+  return api::AllowedHosts(names);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text = "localhost";
+  for (const std::string& name : names) text += ", " + name;
+  return text;
+}
+
 // Left alone, the allocator gives every thread that allocates an arena of its own (up to eight per
 // core) and keeps freed memory with the arena that served it, so resident memory crept up for as
 // long as HTTP connections came and went. Two arenas keep it flat at no measurable cost; the
@@ -141,14 +158,19 @@ int main(int argc, char** argv) {
   api::RegisterTemplateRoutes(router, *store, *lib, *manager);
   router.Fallback(api::serveStatic);
 
+  const api::AllowedHosts hosts = allowedHosts(options);
   auto server = std::make_unique<api::HttpServer>(
-      [&router](const httplib::Request& req, httplib::Response& res) { api::DispatchGuarded(router, req, res); },
+      [&router, &hosts](const httplib::Request& req, httplib::Response& res) {
+        api::DispatchGuarded(router, hosts, req, res);
+      },
       api::logRequests);
   // The server outlives main's locals on purpose (see the end), so the raw pointer stays valid
   // for streams that are still ending.
   handlers.SetShuttingDown([srv = server.get()] { return srv->shuttingDown(); });
   std::thread serving([&] {
-    core::Log("HTTP-сервер слушает " + options.addr + " — откройте http://localhost" + options.addr);
+    core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::BrowseURL(options.addr));
+    core::Log("Имена хоста: принимаются IP-адреса и " + joined(hosts.names()) +
+              " (другие имена добавляются параметром -hosts)");
     if (auto st = server->Listen(options.addr); !st) fatal("HTTP: " + st.error().text);
     if (auto st = server->Serve(); !st) fatal("HTTP: " + st.error().text);
   });
