@@ -61,7 +61,8 @@ void API::getDevice(const Req&, Res& res, const Params& params) {
   auto id = pathID(params);
   if (!id) return writeError(res, 400, kBadID);
   auto device = store_.GetDevice(*id);
-  if (!device) return writeError(res, 404, kNotFound);
+  if (!device && device.error().kind == ErrorKind::NotFound) return writeError(res, 404, kNotFound);
+  if (!device) return writeError(res, 500, device.error().text);
   writeJSON(res, 200, deviceJSON(*device));
 }
 

@@ -141,6 +141,16 @@ Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr) 
   return std::make_pair(host, value);
 }
 
+std::string BrowseURL(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return "http://" + addr;
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + addr.substr(colon);
+}
+
 HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,
                        std::function<void(const httplib::Request&)> onArrival)
     : server_(std::make_unique<GuardedServer>()) {

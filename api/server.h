@@ -24,6 +24,11 @@ inline constexpr int kMaxConnections = 512;
 // Splits "host:port" (empty host = all interfaces; "[::1]:80" for IPv6).
 Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr);
 
+// The address to open in a browser on this machine for a listen address: its host as given
+// (IPv6 in brackets), "localhost" when it listens on every interface (":8080", "0.0.0.0:80",
+// "[::]:80"). An address without a port is returned after "http://" as it is.
+std::string BrowseURL(const std::string& addr);
+
 class HttpServer {
  public:
   explicit HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,

@@ -13,13 +13,19 @@ Result<ExportBundle> Export(Store& store) {
   if (!gateways) return std::unexpected(gateways.error());
   ExportBundle b;
   b.Version = 1;
+  // A backup with a gateway's devices or the broker settings missing would, once restored,
+  // delete them: any read that fails fails the export.
   for (Gateway& g : *gateways) {
     ExportGateway eg;
     static_cast<Gateway&>(eg) = std::move(g);
-    if (auto devices = store.ListDevices(eg.ID)) eg.Devices = std::move(*devices);
+    auto devices = store.ListDevices(eg.ID);
+    if (!devices) return std::unexpected(devices.error());
+    eg.Devices = std::move(*devices);
     b.Gateways.push_back(std::move(eg));
   }
-  if (auto mqtt = store.GetMQTTConfig()) b.MQTT = std::move(*mqtt);
+  auto mqtt = store.GetMQTTConfig();
+  if (!mqtt) return std::unexpected(mqtt.error());
+  b.MQTT = std::move(*mqtt);
   return b;
 }
 

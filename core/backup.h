@@ -32,9 +32,9 @@ struct ExportBundle {
 
 inline constexpr const char* kBadSettingsFile = "неверный файл настроек";
 
-// Builds the bundle with version 1 and no time stamp. Fails only when the gateway list cannot
-// be read; an unreadable device list gives that gateway no devices, unreadable broker settings
-// give the all-zero settings.
+// Builds the bundle with version 1 and no time stamp. Fails with the store's error when any
+// part of the configuration cannot be read (the gateways, a gateway's devices or their
+// parameters, the broker settings): a partial backup is never handed out.
 Result<ExportBundle> Export(Store& store);
 
 // Deletes every gateway; devices and parameters follow by the cascade. Broker settings stay.

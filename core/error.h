@@ -13,6 +13,7 @@ enum class ErrorKind {
   NotFound,  // a row that was asked for does not exist
   NoData,    // a register holds its "no data" marker
   Conflict,  // the request clashes with stored data (a taken slave address)
+  Damaged,   // a database file is not a database or its content is corrupt
   // Outcomes of a command on its way to a device:
   Rejected,     // the payload does not fit the parameter (not recognised, out of range)
   Unavailable,  // the gateway is not connected or its command queue is full

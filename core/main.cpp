@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "api/api.h"
@@ -14,6 +15,7 @@
 #include "api/templates.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/setaside.h"
 #include "core/store.h"
 #include "library/apply.h"
 #include "library/librarystore.h"
@@ -51,7 +53,10 @@ void seedTemplates(library::LibraryStore& lib, core::Store& store) {
   if (synced.error) core::Log("Шаблоны: ошибка синхронизации встроенных: " + synced.error->text);
   for (const std::string& id : synced.rewritten) {
     auto tpl = lib.GetTemplate(id);
-    if (!tpl) continue;
+    if (!tpl) {
+      if (tpl.error().kind != ErrorKind::NotFound) core::Log("Шаблон " + id + ": не читается: " + tpl.error().text);
+      continue;
+    }
     auto counts = library::SyncDevicesByTemplate(store, *tpl);
     if (!counts) {
       core::Log("Шаблон " + id + ": ошибка миграции устройств: " + counts.error().text);
@@ -62,6 +67,45 @@ void seedTemplates(library::LibraryStore& lib, core::Store& store) {
                 std::to_string(counts->devices) + " устройствах");
     }
   }
+}
+
+// A database whose file SQLite finds damaged when opening it is moved aside and a fresh one is
+// begun, so that the bridge comes up and its page can restore a backup; failing here would only
+// have the service manager restart it into the same failure. Any other failure (a missing
+// folder, no permission, a locked file) is fatal as before: a fresh file would not help.
+template <class Open>
+auto openOrSetAside(const std::string& path, const std::string& label, const std::string& freshNote, Open open) {
+  auto opened = open(path);
+  if (opened || opened.error().kind != ErrorKind::Damaged) return opened;
+  auto moved = core::SetAsideDamaged(path, std::time(nullptr));
+  if (!moved) fatal(label + ": " + opened.error().text + "; отложить повреждённый файл не удалось: " + moved.error().text);
+  core::Log(label + ": файл " + path + " повреждён (" + opened.error().text + "), он сохранён как " + *moved + "; " +
+            freshNote);
+  return open(path);
+}
+
+// One loud line per damaged database; the bridge still starts, with whatever can be read.
+void reportDamage(const std::string& label, const std::string& path, const Result<std::string>& problem) {
+  if (problem && problem->empty()) return;
+  core::Log(label + ": ВНИМАНИЕ — файл " + path + " повреждён (проверка целостности: " +
+            (problem ? *problem : problem.error().text) + ")");
+}
+
+// The names the page and the API answer to: the machine's own, those given with -hosts, and the
+// listen address's host when it is a name.
+api::AllowedHosts allowedHosts(const core::Options& options) {
+  std::vector<std::string> names = api::LocalHostNames();
+  for (std::string& name : api::SplitHostList(options.hosts)) names.push_back(std::move(name));
+  auto split = api::SplitListenAddress(options.addr);
+  bool isName = split && split->first.find(':') == std::string::npos && !api::AllowedHosts().Allows(split->first);
+  if (isName) names.push_back(split->first);
+  return api::AllowedHosts(names);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text = "localhost";
+  for (const std::string& name : names) text += ", " + name;
+  return text;
 }
 
 // Left alone, the allocator gives every thread that allocates an arena of its own (up to eight per
@@ -92,13 +136,17 @@ int main(int argc, char** argv) {
   }
   const core::Options& options = parsed.options;
 
-  auto opened = core::OpenStore(options.db);
+  auto opened = openOrSetAside(options.db, "БД", "начата новая база: восстановите настройки из резервной копии",
+                               core::OpenStore);
   if (!opened) fatal("БД: " + opened.error().text);
   std::unique_ptr<core::Store> store = std::move(*opened);
+  reportDamage("БД", options.db, store->QuickCheck());
 
-  auto libOpened = library::OpenLibraryStore(options.libdb);
+  auto libOpened = openOrSetAside(options.libdb, "БД библиотеки",
+                                  "библиотека создаётся заново из встроенных шаблонов", library::OpenLibraryStore);
   if (!libOpened) fatal("БД библиотеки: " + libOpened.error().text);
   std::unique_ptr<library::LibraryStore> lib = std::move(*libOpened);
+  reportDamage("БД библиотеки", options.libdb, lib->QuickCheck());
 
   seedTemplates(*lib, *store);
 
@@ -114,14 +162,19 @@ int main(int argc, char** argv) {
   api::RegisterTemplateRoutes(router, *store, *lib, *manager);
   router.Fallback(api::serveStatic);
 
+  const api::AllowedHosts hosts = allowedHosts(options);
   auto server = std::make_unique<api::HttpServer>(
-      [&router](const httplib::Request& req, httplib::Response& res) { api::DispatchGuarded(router, req, res); },
+      [&router, &hosts](const httplib::Request& req, httplib::Response& res) {
+        api::DispatchGuarded(router, hosts, req, res);
+      },
       api::logRequests);
   // The server outlives main's locals on purpose (see the end), so the raw pointer stays valid
   // for streams that are still ending.
   handlers.SetShuttingDown([srv = server.get()] { return srv->shuttingDown(); });
   std::thread serving([&] {
-    core::Log("HTTP-сервер слушает " + options.addr + " — откройте http://localhost" + options.addr);
+    core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::BrowseURL(options.addr));
+    core::Log("Имена хоста: принимаются IP-адреса и " + joined(hosts.names()) +
+              " (другие имена добавляются параметром -hosts)");
     if (auto st = server->Listen(options.addr); !st) fatal("HTTP: " + st.error().text);
     if (auto st = server->Serve(); !st) fatal("HTTP: " + st.error().text);
   });

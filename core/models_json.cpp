@@ -295,13 +295,13 @@ Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const json& v) {
   return std::optional<std::vector<EnumOpt>>(std::move(options));
 }
 
-std::optional<std::vector<EnumOpt>> EnumFromColumn(const std::string& text) {
-  if (text.empty()) return std::vector<EnumOpt>{};
+Result<std::optional<std::vector<EnumOpt>>> EnumFromColumn(const std::string& text) {
+  if (text.empty()) return std::optional<std::vector<EnumOpt>>(std::vector<EnumOpt>{});
   json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  if (v.is_discarded()) return Fail("не JSON");
   auto options = EnumFromJson(v);
-  if (!options) return std::nullopt;
-  return *options;
+  if (!options) return Fail("не список вариантов вида {\"v\": число, \"t\": текст}");
+  return options;
 }
 
 Result<Parameter> ParameterFromJson(const json& v) {

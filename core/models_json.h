@@ -33,8 +33,9 @@ Result<MQTTConfig> MQTTConfigFromJson(const nlohmann::json& v);
 Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const nlohmann::json& v);
 
 // The stored form of an option list (column enum_json of both databases): an empty text is an
-// empty list; a text that is not a JSON list of options gives no list at all, never an error.
-std::optional<std::vector<EnumOpt>> EnumFromColumn(const std::string& text);
+// empty list, the text null no list. A text that is not a JSON list of options fails: the
+// stores report such a row instead of handing out the parameter without its options.
+Result<std::optional<std::vector<EnumOpt>>> EnumFromColumn(const std::string& text);
 
 // A JSON reader over one object for small request records: same strict rules as above.
 class JsonFields {

@@ -28,6 +28,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     std::string* target = name == "addr" ? &parsed.options.addr
                           : name == "db" ? &parsed.options.db
                           : name == "libdb" ? &parsed.options.libdb
+                          : name == "hosts" ? &parsed.options.hosts
                                             : nullptr;
     if (target == nullptr) {
       parsed.outcome = ParseOutcome::Malformed;
@@ -54,6 +55,9 @@ std::string Usage(const std::string& program) {
          "    \tадрес HTTP-сервера, напр. :8080 (default \":8080\")\n"
          "  -db string\n"
          "    \tпуть к основной базе SQLite (default \"velmora.db\")\n"
+         "  -hosts string\n"
+         "    \tдополнительные имена этой машины через запятую, напр. bridge.lan; запросы с другими\n"
+         "    \tименами в Host отклоняются (IP-адреса, localhost и имя машины разрешены всегда)\n"
          "  -libdb string\n"
          "    \tпуть к базе библиотеки устройств (default \"library.db\")\n";
 }

@@ -1,4 +1,4 @@
-// The three command-line options of the bridge.
+// The command-line options of the bridge.
 #pragma once
 
 #include <string>
@@ -10,6 +10,9 @@ struct Options {
   std::string addr = ":8080";
   std::string db = "velmora.db";
   std::string libdb = "library.db";
+  // Host names, comma-separated, that the web page and the API answer to besides IP
+  // addresses, "localhost" and the machine's own names.
+  std::string hosts;
 };
 
 enum class ParseOutcome { Run, Help, Malformed };
@@ -24,7 +27,7 @@ struct ParsedOptions {
 // "--help" ask for help. Parsing stops at "--" or at the first argument that is not an option.
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// The option summary with the three help texts.
+// The option summary with the help texts.
 std::string Usage(const std::string& program);
 
 }  // namespace velmora::core

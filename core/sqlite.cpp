@@ -9,6 +9,15 @@
 #include <memory>
 
 namespace velmora::core::sqlite {
+namespace {
+
+// SQLITE_NOTADB: the file is not a database at all; SQLITE_CORRUPT: its pages are broken.
+std::unexpected<Error> failWith(int rc, std::string message) {
+  rc &= 0xFF;
+  return Fail(std::move(message), rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB ? ErrorKind::Damaged : ErrorKind::Failed);
+}
+
+}  // namespace
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
 
@@ -35,7 +44,7 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Fail(sqlite3_errmsg(db_));
+  return failWith(rc, sqlite3_errmsg(db_));
 }
 
 Status Statement::Exec() {
@@ -47,6 +56,12 @@ Status Statement::Exec() {
 int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::Real(int column) const { return sqlite3_column_double(stmt_, column); }
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int Statement::Type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+std::string Statement::ColumnName(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : std::to_string(column);
+}
 
 std::string Statement::Text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
@@ -68,16 +83,32 @@ Status createOwnerOnly(const std::string& path) {
   return Fail("unable to open database file " + path + ": " + std::strerror(errno));
 }
 
+// Every database file begins with these 16 bytes. A non-empty file without them is refused
+// here, before SQLite opens it: SQLite would find the same, but closing the failed connection
+// would also delete a -wal file lying beside it, which belongs with the damaged file.
+Status checkHeader(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};  // SQLite says why
+  char header[16] = {};
+  ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating NUL: 16 bytes
+  if (n <= 0 || (n == sizeof header && std::memcmp(header, kMagic, sizeof header) == 0)) return {};
+  return failWith(SQLITE_NOTADB, "file is not a database");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (auto st = createOwnerOnly(path); !st) return std::unexpected(st.error());
+  if (auto st = checkHeader(path); !st) return std::unexpected(st.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    return Fail(message);
+    return failWith(rc, message);
   }
   sqlite3_extended_result_codes(db, 0);
   return std::unique_ptr<Database>(new Database(db));
@@ -93,7 +124,7 @@ Result<Statement> Database::Prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return Fail(sqlite3_errmsg(db_));
+    return failWith(rc, sqlite3_errmsg(db_));
   }
   return Statement(db_, stmt);
 }
@@ -106,9 +137,19 @@ Status Database::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return Fail(error);
+    return failWith(rc, error);
   }
   return {};
+}
+
+Result<std::string> Database::QuickCheck() {
+  auto check = Prepare("PRAGMA quick_check(1)");
+  if (!check) return std::unexpected(check.error());
+  auto row = check->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::string();
+  std::string first = check->Text(0);
+  return first == "ok" ? std::string() : first;
 }
 
 int64_t Database::LastInsertID() const { return sqlite3_last_insert_rowid(db_); }

@@ -1,6 +1,8 @@
 // A thin RAII layer over the SQLite C API: one connection, prepared statements with bound
-// parameters, and errors turned into values carrying SQLite's own message. Not thread-safe by
-// itself; the stores that own a connection serialise their callers.
+// parameters, and errors turned into values carrying SQLite's own message. A file that is not a
+// database or whose content is corrupt gives errors of kind ErrorKind::Damaged, so that callers
+// can tell a broken file from a locked, missing or unwritable one. Not thread-safe by itself;
+// the stores that own a connection serialise their callers.
 #pragma once
 
 #include <sqlite3.h>
@@ -46,6 +48,10 @@ class Statement {
   double Real(int column) const;
   std::string Text(int column) const;  // NULL reads as ""
   bool IsNull(int column) const;
+  // The storage class of the column's value (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT,
+  // SQLITE_BLOB, SQLITE_NULL); ask before reading the value, which may convert it.
+  int Type(int column) const;
+  std::string ColumnName(int column) const;
 
  private:
   friend class Database;
@@ -66,6 +72,9 @@ class Database {
   Result<Statement> Prepare(std::string_view sql);
   // Runs one or more statements without parameters.
   Status Exec(std::string_view sql);
+  // PRAGMA quick_check: the empty text when the file is sound, else the first problem it
+  // reports. Fails when the check cannot run.
+  Result<std::string> QuickCheck();
   int64_t LastInsertID() const;
   Status Close();
   std::string LastError() const;

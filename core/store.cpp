@@ -111,77 +111,171 @@ std::string sql(const char* head, const char* columns, const char* tail) {
   return std::string(head) + columns + tail;
 }
 
-Gateway readGateway(const sqlite::Statement& s) {
+// Reads one row's columns in order, each checked against the kind of value its field takes. A
+// row edited by hand or damaged on disk (a NULL, a text where a number belongs, an option list
+// that is not one) ends the read with an error naming its table, id and column: read as zeros,
+// or as a parameter without its options, it would reach lists, runners and backups as a quiet
+// loss of configuration.
+class RowReader {
+ public:
+  RowReader(const sqlite::Statement& s, const char* table) : s_(s), table_(table) {}
+
+  int64_t Int() { return take(SQLITE_INTEGER, SQLITE_INTEGER, "целого числа") ? s_.Int(col_++) : (col_++, 0); }
+  double Real() { return take(SQLITE_FLOAT, SQLITE_INTEGER, "числа") ? s_.Real(col_++) : (col_++, 0.0); }
+  std::string Text() { return take(SQLITE_TEXT, SQLITE_TEXT, "текста") ? s_.Text(col_++) : (col_++, std::string()); }
+  bool Flag() { return Int() != 0; }
+  int32_t I32() { return static_cast<int32_t>(Int()); }
+  uint16_t U16() { return static_cast<uint16_t>(Int() & 0xFFFF); }  // the low 16 bits, as stored
+
+  std::optional<std::vector<EnumOpt>> Enum() {
+    int column = col_;
+    std::string text = Text();
+    if (error_) return std::nullopt;
+    auto options = EnumFromColumn(text);
+    if (!options) {
+      fail(column, options.error().text);
+      return std::nullopt;
+    }
+    return std::move(*options);
+  }
+
+  Status status() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  bool take(int type, int alsoType, const char* want) {
+    if (error_) return false;
+    int got = s_.Type(col_);
+    if (got == type || got == alsoType) return true;
+    fail(col_, std::string(typeName(got)) + " вместо " + want);
+    return false;
+  }
+
+  static const char* typeName(int type) {
+    switch (type) {
+      case SQLITE_NULL: return "NULL";
+      case SQLITE_INTEGER: return "целое число";
+      case SQLITE_FLOAT: return "дробное число";
+      case SQLITE_TEXT: return "текст";
+      default: return "двоичные данные";
+    }
+  }
+
+  void fail(int column, const std::string& problem) {
+    std::string where = table_;
+    if (s_.ColumnName(0) == "id" && s_.Type(0) == SQLITE_INTEGER) where += " id=" + std::to_string(s_.Int(0));
+    error_ = Error{"повреждена запись " + where + ": в столбце " + s_.ColumnName(column) + " " + problem};
+  }
+
+  const sqlite::Statement& s_;
+  const char* table_;
+  int col_ = 0;
+  std::optional<Error> error_;
+};
+
+template <class T>
+Result<T> finish(const RowReader& r, T value) {
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return value;
+}
+
+Result<Gateway> readGateway(const sqlite::Statement& s) {
+  RowReader r(s, "gateways");
   Gateway g;
-  g.ID = s.Int(0);
-  g.Name = s.Text(1);
-  g.Host = s.Text(2);
-  g.Port = static_cast<int32_t>(s.Int(3));
-  g.ConnType = s.Text(4);
-  g.SerialDevice = s.Text(5);
-  g.Baud = static_cast<int32_t>(s.Int(6));
-  g.DataBits = static_cast<int32_t>(s.Int(7));
-  g.Parity = s.Text(8);
-  g.StopBits = static_cast<int32_t>(s.Int(9));
-  g.TimeoutMs = static_cast<int32_t>(s.Int(10));
-  g.GapMs = static_cast<int32_t>(s.Int(11));
-  g.ReconnectMs = static_cast<int32_t>(s.Int(12));
-  g.Enabled = s.Int(13) != 0;
-  return g;
+  g.ID = r.Int();
+  g.Name = r.Text();
+  g.Host = r.Text();
+  g.Port = r.I32();
+  g.ConnType = r.Text();
+  g.SerialDevice = r.Text();
+  g.Baud = r.I32();
+  g.DataBits = r.I32();
+  g.Parity = r.Text();
+  g.StopBits = r.I32();
+  g.TimeoutMs = r.I32();
+  g.GapMs = r.I32();
+  g.ReconnectMs = r.I32();
+  g.Enabled = r.Flag();
+  return finish(r, std::move(g));
 }
 
-Device readDevice(const sqlite::Statement& s) {
+Result<Device> readDevice(const sqlite::Statement& s) {
+  RowReader r(s, "devices");
   Device d;
-  d.ID = s.Int(0);
-  d.GatewayID = s.Int(1);
-  d.Name = s.Text(2);
-  d.Type = s.Text(3);
-  d.Icon = s.Text(4);
-  d.SlaveID = static_cast<int32_t>(s.Int(5));
-  d.PollSeconds = static_cast<int32_t>(s.Int(6));
-  d.MqttPrefix = s.Text(7);
-  d.TemplateID = s.Text(8);
-  d.Enabled = s.Int(9) != 0;
-  d.Sort = static_cast<int32_t>(s.Int(10));
-  return d;
+  d.ID = r.Int();
+  d.GatewayID = r.Int();
+  d.Name = r.Text();
+  d.Type = r.Text();
+  d.Icon = r.Text();
+  d.SlaveID = r.I32();
+  d.PollSeconds = r.I32();
+  d.MqttPrefix = r.Text();
+  d.TemplateID = r.Text();
+  d.Enabled = r.Flag();
+  d.Sort = r.I32();
+  return finish(r, std::move(d));
 }
 
-Parameter readParam(const sqlite::Statement& s) {
+Result<Parameter> readParam(const sqlite::Statement& s) {
+  RowReader r(s, "parameters");
   Parameter p;
-  p.ID = s.Int(0);
-  p.DeviceID = s.Int(1);
-  p.PKey = s.Text(2);
-  p.Name = s.Text(3);
-  p.RegType = s.Text(4);
-  p.Address = static_cast<int32_t>(s.Int(5));
-  p.Quantity = static_cast<int32_t>(s.Int(6));
-  p.DataType = s.Text(7);
-  p.WordOrder = s.Text(8);
-  p.ByteOrder = s.Text(9);
-  p.Scale = s.Real(10);
-  p.Offset = s.Real(11);
-  p.Unit = s.Text(12);
-  p.Access = s.Text(13);
-  p.Widget = s.Text(14);
-  p.Enum = EnumFromColumn(s.Text(15));
-  p.VMin = s.Real(16);
-  p.VMax = s.Real(17);
-  p.VStep = s.Real(18);
-  p.PollSeconds = static_cast<int32_t>(s.Int(19));
-  p.MqttTopic = s.Text(20);
-  p.CommandTopic = s.Text(21);
-  p.Enabled = s.Int(22) != 0;
-  p.Sort = static_cast<int32_t>(s.Int(23));
-  p.ReadOnce = s.Int(24) != 0;
-  p.BitMask = static_cast<uint16_t>(s.Int(25) & 0xFFFF);
-  p.BitShift = static_cast<int32_t>(s.Int(26));
-  p.InvalidValue = static_cast<uint16_t>(s.Int(27) & 0xFFFF);
-  p.HasInvalidValue = s.Int(28) != 0;
-  p.WriteOn = static_cast<uint16_t>(s.Int(29) & 0xFFFF);
-  p.WriteOff = static_cast<uint16_t>(s.Int(30) & 0xFFFF);
-  p.MqttBoolStyle = s.Text(31);
-  p.MqttRetain = s.Int(32) != 0;
-  return p;
+  p.ID = r.Int();
+  p.DeviceID = r.Int();
+  p.PKey = r.Text();
+  p.Name = r.Text();
+  p.RegType = r.Text();
+  p.Address = r.I32();
+  p.Quantity = r.I32();
+  p.DataType = r.Text();
+  p.WordOrder = r.Text();
+  p.ByteOrder = r.Text();
+  p.Scale = r.Real();
+  p.Offset = r.Real();
+  p.Unit = r.Text();
+  p.Access = r.Text();
+  p.Widget = r.Text();
+  p.Enum = r.Enum();
+  p.VMin = r.Real();
+  p.VMax = r.Real();
+  p.VStep = r.Real();
+  p.PollSeconds = r.I32();
+  p.MqttTopic = r.Text();
+  p.CommandTopic = r.Text();
+  p.Enabled = r.Flag();
+  p.Sort = r.I32();
+  p.ReadOnce = r.Flag();
+  p.BitMask = r.U16();
+  p.BitShift = r.I32();
+  p.InvalidValue = r.U16();
+  p.HasInvalidValue = r.Flag();
+  p.WriteOn = r.U16();
+  p.WriteOff = r.U16();
+  p.MqttBoolStyle = r.Text();
+  p.MqttRetain = r.Flag();
+  return finish(r, std::move(p));
+}
+
+Result<MQTTConfig> readMQTTConfig(const sqlite::Statement& s) {
+  RowReader r(s, "mqtt_config");
+  MQTTConfig c;
+  c.Host = r.Text();
+  c.Port = r.I32();
+  c.UseTLS = r.Flag();
+  c.TLSInsecure = r.Flag();
+  c.Username = r.Text();
+  c.Password = r.Text();
+  c.ClientID = r.Text();
+  c.BaseTopic = r.Text();
+  c.Enabled = r.Flag();
+  return finish(r, std::move(c));
+}
+
+Result<int64_t> readCount(const sqlite::Statement& s) {
+  RowReader r(s, "devices");
+  int64_t n = r.Int();
+  return finish(r, n);
 }
 
 std::string encodeEnum(const std::optional<std::vector<EnumOpt>>& options) {
@@ -210,19 +304,23 @@ const char* kParamUpdate =
     "poll_seconds=?, mqtt_topic=?, command_topic=?, enabled=?, sort=?, read_once=?, bit_mask=?, bit_shift=?, "
     "invalid_value=?, has_invalid=?, write_on=?, write_off=?, mqtt_bool_style=?, mqtt_retain=? WHERE id=?";
 
-template <class T, class Read>
-Result<std::vector<T>> collect(sqlite::Statement& s, Read read) {
+// Every row or an error: a row that cannot be read, or a step that fails part-way, fails the
+// whole list rather than leaving a hole in it.
+template <class T>
+Result<std::vector<T>> collect(sqlite::Statement& s, Result<T> (*read)(const sqlite::Statement&)) {
   std::vector<T> rows;
   for (;;) {
     auto step = s.Step();
     if (!step) return std::unexpected(step.error());
     if (!*step) return rows;
-    rows.push_back(read(s));
+    auto row = read(s);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
   }
 }
 
-template <class T, class Read>
-Result<T> one(sqlite::Statement& s, Read read) {
+template <class T>
+Result<T> one(sqlite::Statement& s, Result<T> (*read)(const sqlite::Statement&)) {
   auto step = s.Step();
   if (!step) return std::unexpected(step.error());
   if (!*step) return Fail("sql: no rows in result set", ErrorKind::NotFound);
@@ -249,15 +347,24 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return store;
 }
 
+// A column addition fails as a rule because the column is there already; one that finds the
+// file damaged fails the open like the schema script does.
 Status Store::migrate() {
   if (auto st = db_->Exec(kSchema); !st) return st;
-  for (const char* statement : kMigrations) (void)db_->Exec(statement);
+  for (const char* statement : kMigrations) {
+    if (auto st = db_->Exec(statement); !st && st.error().kind == ErrorKind::Damaged) return st;
+  }
   return {};
 }
 
 Status Store::Close() {
   auto guard = lock();
   return db_->Close();
+}
+
+Result<std::string> Store::QuickCheck() {
+  auto guard = lock();
+  return db_->QuickCheck();
 }
 
 // Nested calls become savepoints, so an operation that uses a transaction of its own can run
@@ -286,7 +393,7 @@ Result<std::vector<Gateway>> Store::ListGateways() {
   auto guard = lock();
   auto s = db_->Prepare(sql("SELECT ", kGatewayColumns, " FROM gateways ORDER BY id"));
   if (!s) return std::unexpected(s.error());
-  return collect<Gateway>(*s, readGateway);
+  return collect(*s, readGateway);
 }
 
 Result<Gateway> Store::GetGateway(int64_t id) {
@@ -294,7 +401,7 @@ Result<Gateway> Store::GetGateway(int64_t id) {
   auto s = db_->Prepare(sql("SELECT ", kGatewayColumns, " FROM gateways WHERE id = ?"));
   if (!s) return std::unexpected(s.error());
   s->BindAll(id);
-  return one<Gateway>(*s, readGateway);
+  return one(*s, readGateway);
 }
 
 Result<int64_t> Store::CreateGateway(Gateway& g) {
@@ -333,7 +440,9 @@ Status Store::DeleteGateway(int64_t id) {
 // ---- devices ----
 
 // The device rows are read completely and their statement released before the parameters
-// are read: the connection holds one result set at a time.
+// are read: the connection holds one result set at a time. A device whose parameters cannot
+// be read fails the whole read; handed out without them, it would be polled, listed and backed
+// up as a device that has none.
 Result<std::vector<Device>> Store::readDevices(const std::string& query, int64_t arg, bool withArg) {
   auto guard = lock();
   Result<std::vector<Device>> devices;
@@ -341,12 +450,13 @@ Result<std::vector<Device>> Store::readDevices(const std::string& query, int64_t
     auto s = db_->Prepare(query);
     if (!s) return std::unexpected(s.error());
     if (withArg) s->BindAll(arg);
-    devices = collect<Device>(*s, readDevice);
+    devices = collect(*s, readDevice);
   }
   if (!devices) return devices;
   for (Device& d : *devices) {
     auto params = ListParams(d.ID);
-    if (params) d.Params = std::move(*params);
+    if (!params) return std::unexpected(params.error());
+    d.Params = std::move(*params);
   }
   return devices;
 }
@@ -372,7 +482,7 @@ Result<bool> Store::SlaveIDTaken(int64_t gatewayID, int32_t slaveID, int64_t exc
   auto s = db_->Prepare("SELECT COUNT(*) FROM devices WHERE gateway_id = ? AND slave_id = ? AND id <> ?");
   if (!s) return std::unexpected(s.error());
   s->BindAll(gatewayID, slaveID, excludeDeviceID);
-  auto count = one<int64_t>(*s, [](const sqlite::Statement& st) { return st.Int(0); });
+  auto count = one(*s, readCount);
   if (!count) return std::unexpected(count.error());
   return *count > 0;
 }
@@ -383,7 +493,7 @@ Result<int64_t> Store::CreateDevice(Device& d) {
   if (d.Sort == 0) {
     int64_t maxSort = 0;
     if (auto s = db_->Prepare("SELECT COALESCE(MAX(sort), 0) FROM devices")) {
-      auto v = one<int64_t>(*s, [](const sqlite::Statement& st) { return st.Int(0); });
+      auto v = one(*s, readCount);
       if (v) maxSort = *v;
     }
     d.Sort = static_cast<int32_t>(maxSort + 1);
@@ -460,7 +570,7 @@ Result<std::vector<Parameter>> Store::ListParams(int64_t deviceID) {
   auto s = db_->Prepare(sql("SELECT ", kParamColumns, " FROM parameters WHERE device_id = ? ORDER BY sort, id"));
   if (!s) return std::unexpected(s.error());
   s->BindAll(deviceID);
-  return collect<Parameter>(*s, readParam);
+  return collect(*s, readParam);
 }
 
 Result<Parameter> Store::GetParam(int64_t id) {
@@ -468,7 +578,7 @@ Result<Parameter> Store::GetParam(int64_t id) {
   auto s = db_->Prepare(sql("SELECT ", kParamColumns, " FROM parameters WHERE id = ?"));
   if (!s) return std::unexpected(s.error());
   s->BindAll(id);
-  return one<Parameter>(*s, readParam);
+  return one(*s, readParam);
 }
 
 Result<int64_t> Store::CreateParam(Parameter& p) {
@@ -517,19 +627,7 @@ Result<MQTTConfig> Store::GetMQTTConfig() {
       "SELECT host, port, use_tls, tls_insecure, username, password, client_id, base_topic, enabled "
       "FROM mqtt_config WHERE id = 1");
   if (!s) return std::unexpected(s.error());
-  return one<MQTTConfig>(*s, [](const sqlite::Statement& st) {
-    MQTTConfig c;
-    c.Host = st.Text(0);
-    c.Port = static_cast<int32_t>(st.Int(1));
-    c.UseTLS = st.Int(2) != 0;
-    c.TLSInsecure = st.Int(3) != 0;
-    c.Username = st.Text(4);
-    c.Password = st.Text(5);
-    c.ClientID = st.Text(6);
-    c.BaseTopic = st.Text(7);
-    c.Enabled = st.Int(8) != 0;
-    return c;
-  });
+  return one(*s, readMQTTConfig);
 }
 
 Status Store::SaveMQTTConfig(MQTTConfig& c) {

@@ -18,17 +18,27 @@ namespace velmora::core {
 class Store {
  public:
   // Opens (creating if missing, owner-only) and migrates the file. Fails with the database
-  // error when the file cannot be opened or the schema script fails.
+  // error when the file cannot be opened or the schema script fails; of kind
+  // ErrorKind::Damaged when the file is not a database or is corrupt (also when a column
+  // addition meets that), so that start-up can set the file aside.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
 
   Status Close();
+
+  // PRAGMA quick_check of the file: the empty text when it is sound, else its first problem.
+  Result<std::string> QuickCheck();
 
   // Runs body inside one transaction on the shared connection; other callers wait until it
   // ends. The body's error (or a failed commit) rolls everything back and is returned.
   // Operations of this store may be called from inside the body.
   Status InTransaction(const std::function<Status()>& body);
 
+  // Reads give every row or an error: a row that cannot be read (a NULL or a value of the wrong
+  // kind in a column, an option list that is not one), or a database error part-way, fails the
+  // whole read with a text naming the table, id and column; devices fail with their
+  // parameters. Nothing is skipped or read as zero.
+  //
   // Gateways. Get* of a missing row fails with ErrorKind::NotFound.
   Result<std::vector<Gateway>> ListGateways();
   Result<Gateway> GetGateway(int64_t id);

@@ -77,7 +77,37 @@ TEST(StoreOpen, ExistingFileKeepsItsMode) {
 }
 
 TEST(StoreOpen, MissingDirectoryFails) {
-  EXPECT_FALSE(OpenStore("/nonexistent-dir/x/velmora.db").has_value());
+  auto opened = OpenStore("/nonexistent-dir/x/velmora.db");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, ErrorKind::Failed);  // not damage: setting it aside would not help
+}
+
+// What start-up sets aside: a file that is not a database, and one whose schema pages are
+// broken. A sound file passes the integrity check.
+TEST(StoreOpen, DamagedFilesFailAsDamage) {
+  TempDir dir;
+  velmora::testing::WriteFile(dir.file("text.db"), std::string(4096, 'x'));
+  auto text = OpenStore(dir.file("text.db"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind, ErrorKind::Damaged) << text.error().text;
+  EXPECT_EQ(text.error().text, "file is not a database");
+
+  {
+    auto made = OpenStore(dir.file("broken.db"));
+    ASSERT_TRUE(made.has_value());
+    auto quick = (*made)->QuickCheck();
+    ASSERT_TRUE(quick.has_value()) << quick.error().text;
+    EXPECT_EQ(*quick, "");
+    ASSERT_TRUE((*made)->Close().has_value());
+  }
+  // The schema lives on page 1; garbage after its 100-byte file header breaks it.
+  std::string bytes = velmora::testing::ReadFile(dir.file("broken.db"));
+  ASSERT_GT(bytes.size(), 4096u);
+  std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xff');
+  velmora::testing::WriteFile(dir.file("broken.db"), bytes);
+  auto broken = OpenStore(dir.file("broken.db"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, ErrorKind::Damaged) << broken.error().text;
 }
 
 TEST_F(StoreTest, GatewayRoundTripWithDefaults) {

@@ -91,6 +91,9 @@ class RowReader {
   int64_t Int() { return check(col_, "int64") ? st_.Int(col_++) : (col_++, 0); }
   double Real() { return check(col_, "float64") ? st_.Real(col_++) : (col_++, 0.0); }
   Status status() const { return error_ ? Status(std::unexpected(*error_)) : Status(); }
+  void Fail(std::string text) {
+    if (!error_) error_ = Error{std::move(text)};
+  }
 
  private:
   bool check(int column, const char* type) {
@@ -112,9 +115,9 @@ std::string enumJson(const std::optional<std::vector<EnumOpt>>& options) {
   return w.take();
 }
 
-// A text that does not parse leaves the parameter without options; the rest of the row is
-// still good.
-Parameter readParam(RowReader& r) {
+// An option list that does not parse fails the row like a NULL does: a template handed out
+// without the options would make devices without them.
+Parameter readParam(RowReader& r, const std::string& templateID) {
   Parameter p;
   p.PKey = r.Text();
   p.Name = r.Text();
@@ -129,7 +132,11 @@ Parameter readParam(RowReader& r) {
   p.Unit = r.Text();
   p.Access = r.Text();
   p.Widget = r.Text();
-  p.Enum = core::EnumFromColumn(r.Text());
+  if (auto options = core::EnumFromColumn(r.Text())) {
+    p.Enum = std::move(*options);
+  } else {
+    r.Fail("повреждена запись lib_params шаблона " + templateID + ": в столбце enum_json " + options.error().text);
+  }
   p.VMin = r.Real();
   p.VMax = r.Real();
   p.VStep = r.Real();
@@ -208,8 +215,15 @@ LibraryStore::~LibraryStore() = default;
 Status LibraryStore::migrate() {
   std::lock_guard lock(mu_);
   if (auto st = db_->Exec(kCreateScript); !st) return st;
-  for (const char* sql : kAddColumns) (void)db_->Exec(sql);
+  for (const char* sql : kAddColumns) {
+    if (auto st = db_->Exec(sql); !st && st.error().kind == ErrorKind::Damaged) return st;
+  }
   return {};
+}
+
+Result<std::string> LibraryStore::QuickCheck() {
+  std::lock_guard lock(mu_);
+  return db_->QuickCheck();
 }
 
 Status LibraryStore::Close() {
@@ -245,7 +259,7 @@ Result<std::vector<Parameter>> LibraryStore::paramsOf(const std::string& id) {
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
     RowReader r(*st);
-    Parameter p = readParam(r);
+    Parameter p = readParam(r, id);
     if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
     out.push_back(std::move(p));
   }
@@ -270,7 +284,8 @@ Result<std::vector<Template>> LibraryStore::ListTemplates() {
   }
   for (Template& t : out) {
     auto params = paramsOf(t.ID);
-    if (params) t.Params = std::move(*params);
+    if (!params) return std::unexpected(params.error());
+    t.Params = std::move(*params);
   }
   return out;
 }
@@ -290,7 +305,8 @@ Result<Template> LibraryStore::GetTemplate(const std::string& id) {
     if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
   }
   auto params = paramsOf(t.ID);
-  if (params) t.Params = std::move(*params);
+  if (!params) return std::unexpected(params.error());
+  t.Params = std::move(*params);
   return t;
 }
 

@@ -19,8 +19,8 @@ class Database;
 
 namespace velmora {
 
-// A device template. Params is nullopt when the parameter rows could not be read (the
-// template is still listed, with "params": null); a read that found no rows gives an empty list.
+// A device template. The store always reads it with its parameter list (an empty one when it
+// has no rows); Params is nullopt only in a record built without one.
 struct Template {
   std::string ID;  // compared byte for byte
   std::string Vendor;
@@ -40,7 +40,8 @@ namespace library {
 class LibraryStore;
 
 // Opens (creating when missing, owner-only) and migrates the file at path, verbatim.
-// Fails when the file cannot be opened or the create script fails.
+// Fails when the file cannot be opened or the create script fails; of kind ErrorKind::Damaged
+// when the file is not a database or is corrupt.
 Result<std::unique_ptr<LibraryStore>> OpenLibraryStore(const std::string& path);
 
 // One connection for the life of the process; every operation takes the store's mutex, so
@@ -54,15 +55,18 @@ class LibraryStore {
   // Closes the connection; later calls fail with "sql: database is closed".
   Status Close();
 
+  // PRAGMA quick_check of the file: the empty text when it is sound, else its first problem.
+  Result<std::string> QuickCheck();
+
   // Replaces the template whole (header and parameters) in one transaction; parameters are
   // stored with the record defaults applied and sort = position. Any failing statement rolls
   // back and is returned.
   Status SaveTemplate(const Template& t);
-  // Every template in sort, then id order. Fails only when the header query fails or a header
-  // row cannot be converted; a template whose parameters cannot be read comes with nullopt.
+  // Every template in sort, then id order, each with its parameters. Any row that cannot be
+  // converted (a NULL, an option list that is not one) or a failing query fails the whole list.
   Result<std::vector<Template>> ListTemplates();
-  // One template; NotFound ("sql: no rows in result set") for an unknown id, a conversion
-  // error for a bad header row.
+  // One template with its parameters; NotFound ("sql: no rows in result set") for an unknown
+  // id, a conversion error for a bad header or parameter row.
   Result<Template> GetTemplate(const std::string& id);
   // Deletes the template and, by cascade, its parameters. A missing id is not an error.
   Status DeleteTemplate(const std::string& id);

@@ -212,9 +212,10 @@ TEST_F(LibraryStoreTest, DeleteRemovesParametersAndIgnoresMissingIds) {
   EXPECT_FALSE(store().GetTemplate("gone").has_value());
 }
 
-// Rows written by another tool: a NULL where text belongs costs that template its parameter
-// list, not the whole listing.
-TEST_F(LibraryStoreTest, RowWithNullTextListsItsTemplateWithoutParameters) {
+// Rows written by another tool: a NULL where text belongs fails the listing and the template,
+// instead of handing the template out without its parameters (a device made from it would
+// silently have none).
+TEST_F(LibraryStoreTest, RowWithNullTextFailsTheListingAndItsTemplate) {
   ASSERT_TRUE(store().SaveTemplate(tmpl("bad", {param("x")}, 0)).has_value());
   ASSERT_TRUE(store().SaveTemplate(tmpl("good", {param("y")}, 1)).has_value());
   exec("INSERT INTO lib_params (template_id, pkey, name, reg_type, address, quantity, data_type, word_order,"
@@ -222,15 +223,12 @@ TEST_F(LibraryStoreTest, RowWithNullTextListsItsTemplateWithoutParameters) {
        " VALUES ('bad', 'z', NULL, 'holding', 0, 1, 'uint16', 'big', 'big', 1, 0, '', 'r', 'value', 'null',"
        " 0, 0, 0, 0, 5)");
   auto list = store().ListTemplates();
-  ASSERT_TRUE(list.has_value()) << list.error().text;
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_FALSE((*list)[0].Params.has_value());
-  EXPECT_NE(json((*list)[0]).find(R"("params":null)"), std::string::npos);
-  EXPECT_EQ(pkeys((*list)[1]), (std::vector<std::string>{"y"}));
-
-  auto got = store().GetTemplate("bad");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->Params.has_value());
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().text, "sql: Scan error on column index 1: converting NULL to string is unsupported");
+  EXPECT_FALSE(store().GetTemplate("bad").has_value());
+  auto good = store().GetTemplate("good");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(pkeys(*good), (std::vector<std::string>{"y"}));
 }
 
 TEST_F(LibraryStoreTest, HeaderWithNullFailsTheListing) {
@@ -241,17 +239,21 @@ TEST_F(LibraryStoreTest, HeaderWithNullFailsTheListing) {
   EXPECT_FALSE(store().GetTemplate("odd").has_value());
 }
 
-TEST_F(LibraryStoreTest, OptionTextsReadLeniently) {
+// An empty text is an empty list and null no list; a text that is not a list of options is a
+// damaged row, reported rather than read as a parameter without options.
+TEST_F(LibraryStoreTest, OptionTexts) {
   struct Case {
     const char* stored;
     std::optional<size_t> options;  // nullopt = no list
+    const char* error;              // nullptr = reads
   };
   const Case cases[] = {
-      {"", 0},                           // empty text counts as an empty list
-      {"null", std::nullopt},            //
-      {"not json", std::nullopt},        // unreadable: the parameter simply has no options
-      {R"([{"v":"x","t":1}])", std::nullopt},
-      {R"([{"v":1,"t":"Один"},{"v":2,"t":"Два"}])", 2},
+      {"", 0, nullptr},
+      {"null", std::nullopt, nullptr},
+      {R"([{"v":1,"t":"Один"},{"v":2,"t":"Два"}])", 2, nullptr},
+      {"not json", std::nullopt, "повреждена запись lib_params шаблона t: в столбце enum_json не JSON"},
+      {R"([{"v":"x","t":1}])", std::nullopt,
+       R"(повреждена запись lib_params шаблона t: в столбце enum_json не список вариантов вида {"v": число, "t": текст})"},
   };
   ASSERT_TRUE(store().SaveTemplate(tmpl("t", {param("p")})).has_value());
   for (const Case& c : cases) {
@@ -259,6 +261,12 @@ TEST_F(LibraryStoreTest, OptionTextsReadLeniently) {
     ASSERT_TRUE(upd.has_value());
     ASSERT_TRUE(upd->BindAll(c.stored).Exec().has_value());
     auto got = store().GetTemplate("t");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.stored;
+      EXPECT_EQ(got.error().text, c.error);
+      EXPECT_FALSE(store().ListTemplates().has_value()) << c.stored;
+      continue;
+    }
     ASSERT_TRUE(got.has_value() && got->Params.has_value()) << c.stored;
     const auto& options = got->Params->at(0).Enum;
     EXPECT_EQ(options.has_value(), c.options.has_value()) << c.stored;

@@ -141,14 +141,16 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
   Gateway gw = *stored;
   gw.applyDefaults();
 
-  std::vector<Device> devices;
-  if (auto listed = store_.ListDevices(gatewayID)) devices = std::move(*listed);
+  // A device list that cannot be read is not an empty one: polling a part of the gateway as if
+  // it were all of it would hide the damage.
+  auto listed = store_.ListDevices(gatewayID);
+  std::vector<Device> devices = listed ? std::move(*listed) : std::vector<Device>{};
   for (Device& d : devices) {
     d.applyDefaults();
     for (Parameter& p : d.Params) p.applyDefaults();
   }
 
-  Status usable = core::ValidateGateway(gw);
+  Status usable = listed ? core::ValidateGateway(gw) : Status(std::unexpected(listed.error()));
   const uint64_t generation = newGeneration(gatewayID);
   if (!gw.Enabled || !usable) {
     if (auto old = takeRunner(gatewayID)) retire(std::move(old));

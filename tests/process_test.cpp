@@ -144,7 +144,9 @@ TEST_F(BridgeTest, UnmatchedRoutesGoToStaticFilesWithNoCache) {
       EXPECT_EQ(a.cacheControl, "") << c.path;
     } else {
       EXPECT_EQ(a.cacheControl, "no-store, no-cache, must-revalidate") << c.path;
-      if (c.status == 404) EXPECT_TRUE(a.contentType.starts_with("text/plain")) << c.path;
+      if (c.status == 404) {
+        EXPECT_TRUE(a.contentType.starts_with("text/plain")) << c.path;
+      }
     }
   }
   EXPECT_TRUE(bridge_.Get("/").contentType.starts_with("text/html"));
@@ -160,7 +162,7 @@ void touchStream(int port, const std::string& target) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_GT(write(fd, request.data(), request.size()), 0);
   char buf[256];
   timeval tv{5, 0};
@@ -199,7 +201,7 @@ TEST_F(BridgeTest, SlowRequestsDoNotStarveOthers) {
     addr.sin_port = htons(static_cast<uint16_t>(bridge_.port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string partial = "GET /api/version HTTP/1.1\r\nHost: x\r\n";
+    std::string partial = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     ASSERT_GT(write(fd, partial.data(), partial.size()), 0);
     sockets.push_back(fd);
   }
