@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/api_testutil.h"
 #include "tests/support/bridge.h"
+#include "tests/support/modbus_slave.h"
 #include "tests/support/process.h"
 
 namespace velmora::testing {
@@ -89,6 +91,28 @@ TEST(Shutdown, SignalEndsWithStatusZeroAndSecondSignalIsSwallowed) {
     EXPECT_EQ(bridge.process().Wait(std::chrono::seconds(10)), 0);
     EXPECT_NE(bridge.log().find("Завершение работы…"), std::string::npos);
   }
+}
+
+// A slave that takes requests and never answers, with the longest time-out a gateway may have:
+// the stop still ends inside the service unit's stop time-out, without waiting for the slave.
+TEST(Shutdown, SilentSlaveDoesNotHoldTheStop) {
+  auto silent = ScriptedSlave::Start(ScriptedSlave::Framing::Tcp, [](const std::vector<uint8_t>&) {
+    return ScriptedSlave::Reply{};
+  });
+  ASSERT_TRUE(silent);
+  TempDir dir;
+  Bridge bridge(dir);
+  ASSERT_TRUE(bridge.Start());
+  json gw = TcpGateway("g", silent->Port());
+  gw["timeoutMs"] = 60000;
+  int64_t dev = CreateDevice(bridge, {{"gatewayId", CreateGateway(bridge, gw)}, {"name", "d"}, {"slaveId", 1}, {"enabled", true}});
+  AddParam(bridge, dev, {{"pkey", "v"}, {"regType", "holding"}, {"address", 1}, {"enabled", true}});
+  ASSERT_TRUE(WaitFor([&] { return silent->Requests() > 0; }));  // a read is on the line now
+  const auto start = std::chrono::steady_clock::now();
+  kill(bridge.process().pid(), SIGTERM);
+  EXPECT_EQ(bridge.process().Wait(std::chrono::seconds(14)), 0) << bridge.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
+  EXPECT_NE(bridge.log().find("выход без ожидания"), std::string::npos) << bridge.log();
 }
 
 class BridgeTest : public ::testing::Test {
