@@ -136,8 +136,9 @@ TEST(DamagedPages, StepErrorPartWayFailsTheListAndIsReportedAtStart) {
   {
     Bridge bridge(dir);
     ASSERT_TRUE(bridge.Start()) << bridge.log();
-    for (int i = 0; i < 60; ++i) {
-      CreateGateway(bridge, {{"name", "G" + std::to_string(i) + std::string(300, 'x')}, {"enabled", false}});
+    // Enough rows for several leaf pages, each name within its 128-character bound.
+    for (int i = 0; i < 150; ++i) {
+      CreateGateway(bridge, {{"name", "G" + std::to_string(i) + std::string(120, 'x')}, {"enabled", false}});
     }
     ASSERT_EQ(bridge.Stop(), 0);
   }
