@@ -149,7 +149,7 @@ enum class Answer {
 constexpr const char* kAnswerNames[] = {"none", "200", "503 not connected", "503 queue full",
                                         "504 expired", "504 timed out", "502", "unexpected"};
 static_assert(std::size(kAnswerNames) == static_cast<size_t>(Answer::Unexpected) + 1);
-const char* name(Answer a) { return kAnswerNames[static_cast<size_t>(a)]; }
+const char* answerName(Answer a) { return kAnswerNames[static_cast<size_t>(a)]; }
 
 // A command that must never reach the slave.
 bool neverWritten(Answer a) { return a == Answer::NotConnected || a == Answer::QueueFull || a == Answer::Expired; }
@@ -446,7 +446,7 @@ std::string SoakTest::describe(const std::vector<Command>& cs) {
     const Target& t = targets_[static_cast<size_t>(cs[i].target)];
     const char* via = cs[i].via == Via::Api ? "api" : cs[i].via == Via::Mqtt ? "mqtt" : "probe";
     out += lanes_[t.lane].name + "@" + std::to_string(t.address) + "=" + std::to_string(cs[i].value) + "(" + via;
-    if (cs[i].answer != Answer::None) out += std::string(" ") + name(cs[i].answer);
+    if (cs[i].answer != Answer::None) out += std::string(" ") + answerName(cs[i].answer);
     out += ") ";
   }
   return out + (cs.size() > 20 ? "…" : "");
