@@ -46,7 +46,9 @@ class Client {
       case 8: return send("DELETE", "/api/params/" + id(), "", {200});
       case 9: return send("PUT", "/api/devices/order", json{{"ids", {pick(30), pick(30)}}}.dump(), {200});
       case 10: return send("PUT", "/api/devices/" + id() + "/rename", R"({"name":"R"})", {200});
-      case 11: return send("POST", "/api/params/" + id() + "/command", R"({"payload":"1"})", {200, 409});
+      // A command answers with its outcome: written, refused by the configuration, or its
+      // gateway just replaced and not yet connected, its slave busy or unreachable.
+      case 11: return send("POST", "/api/params/" + id() + "/command", R"({"payload":"1"})", {200, 409, 502, 503, 504});
       case 12: return send("GET", pick(2) ? "/api/devices" : "/api/gateways", "", {200});
       case 13: return send("GET", pick(2) ? "/api/status" : "/api/modbus/log?limit=50", "", {200});
       default:

@@ -135,22 +135,36 @@ TEST_F(LiveAPI, ParameterChangeRepublishesItsValue) {
   EXPECT_EQ(watcher.Payloads("t/dev/v"), (std::vector<std::string>{"7", "7"}));
 }
 
-TEST_F(LiveAPI, CommandsReachTheDeviceOrSayWhyNot) {
+// A command answers after its write: 200 once the slave holds the value; the others name what
+// went wrong, and a command refused for any reason writes nothing.
+TEST_F(LiveAPI, CommandsAnswerWithTheirOutcome) {
   auto slave = ModbusSlave::StartTcp();
   ASSERT_TRUE(slave);
   int64_t gw = CreateGateway(bridge, TcpGateway("G", slave->Port()));
   int64_t dev = CreateDevice(bridge, {{"gatewayId", gw}, {"name", "D"}, {"enabled", true}});
   int64_t rw = AddParam(bridge, dev, {{"pkey", "set"}, {"address", 5}, {"access", "rw"}, {"enabled", true}});
   int64_t ro = AddParam(bridge, dev, {{"pkey", "get"}, {"address", 6}, {"enabled", true}});
+  int64_t input = AddParam(bridge, dev,
+                           {{"pkey", "in"}, {"regType", "input"}, {"address", 7}, {"access", "rw"}, {"enabled", true}});
+  int64_t text = AddParam(bridge, dev, {{"pkey", "name"}, {"address", 8}, {"quantity", 4}, {"dataType", "string"},
+                                        {"access", "rw"}, {"enabled", true}});
+  // Nothing listens on the port of the second gateway: it never gets connected.
+  int64_t deadGw = CreateGateway(bridge, TcpGateway("Dead", FreePort()));
+  int64_t deadDev = CreateDevice(bridge, {{"gatewayId", deadGw}, {"name", "D3"}, {"enabled", true}});
+  int64_t unreachable = AddParam(bridge, deadDev, {{"pkey", "set"}, {"address", 5}, {"access", "rw"}, {"enabled", true}});
   int64_t offGw = CreateGateway(bridge, TcpGateway("Off", slave->Port(), false));
   int64_t offDev = CreateDevice(bridge, {{"gatewayId", offGw}, {"name", "D2"}});
   int64_t offParam = AddParam(bridge, offDev, {{"pkey", "set"}, {"access", "rw"}});
+  ASSERT_TRUE(WaitFor([&] { return online(gatewayStatus(gw)); })) << status().dump();
 
   auto command = [&](int64_t id, const std::string& body) {
     return bridge.Request("POST", "/api/params/" + std::to_string(id) + "/command", body);
   };
-  EXPECT_EQ(command(rw, R"({"payload":"42"})").body, "{\"ok\":true}\n");
-  EXPECT_TRUE(WaitFor([&] { return slave->Holding(5) == 42; }));
+  HttpAnswer written = command(rw, R"({"payload":"42"})");
+  EXPECT_EQ(written.status, 200);
+  EXPECT_EQ(written.body, "{\"ok\":true}\n");
+  EXPECT_EQ(slave->Holding(5), 42);  // already there when the answer came
+  const int writes = slave->Writes();
 
   struct Case {
     int64_t id;
@@ -158,6 +172,12 @@ TEST_F(LiveAPI, CommandsReachTheDeviceOrSayWhyNot) {
     int status;
     std::string answer;
   } cases[] = {
+      {rw, R"({"payload":"70000"})", 400, "{\"error\":\"значение 70000 вне диапазона uint16 (0…65535)\"}\n"},
+      {rw, R"({"payload":"-1"})", 400, "{\"error\":\"значение -1 вне диапазона uint16 (0…65535)\"}\n"},
+      {rw, R"({"payload":"not a number"})", 400, R"({"error":"не распознан payload \"not a number\""})" "\n"},
+      {text, R"({"payload":"1"})", 400, R"({"error":"запись для типа \"string\" не поддержана"})" "\n"},
+      {input, R"({"payload":"1"})", 400, "{\"error\":\"регистр этого типа не записывается\"}\n"},
+      {unreachable, R"({"payload":"1"})", 503, "{\"error\":\"шлюз не на связи\"}\n"},
       {ro, R"({"payload":"1"})", 409, "{\"error\":\"параметр только для чтения\"}\n"},
       {999, R"({"payload":"1"})", 409, "{\"error\":\"параметр не найден\"}\n"},
       {offParam, R"({"payload":"1"})", 409, "{\"error\":\"шлюз устройства не запущен\"}\n"},
@@ -169,9 +189,15 @@ TEST_F(LiveAPI, CommandsReachTheDeviceOrSayWhyNot) {
     EXPECT_EQ(a.status, c.status) << c.id << " " << c.body;
     EXPECT_EQ(a.body, c.answer) << c.id << " " << c.body;
   }
-  // The payload is checked later, by the encoder: the answer is still 200.
-  EXPECT_EQ(command(rw, R"({"payload":"not a number"})").status, 200);
-  EXPECT_EQ(slave->Holding(6), 0);
+  EXPECT_EQ(slave->Writes(), writes);
+  EXPECT_EQ(slave->Holding(5), 42);
+
+  // The device refuses the write: the answer says so, after the request.
+  slave->SetException(2);
+  HttpAnswer refused = command(rw, R"({"payload":"43"})");
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_FALSE(Body(refused).value("error", "").empty()) << refused.body;
+  EXPECT_EQ(slave->Writes(), writes + 1);
 }
 
 TEST_F(LiveAPI, BrokerSettingsKeepThePasswordToThemselves) {

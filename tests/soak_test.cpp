@@ -5,27 +5,33 @@
 // every command must be accounted for, resident memory must have levelled off and the database
 // must be sound after an orderly stop.
 //
-// Command accounting is exact. Every command carries a value never sent to its register before,
-// and the slaves record every write they apply, so each accepted command ends as exactly one of:
-// applied at the slave; written but failed on the wire (a write entry with ok false in the traffic
-// streams); or dropped by a full command queue (one "очередь команд переполнена" line each). The
-// two other ways the bridge drops commands by design are kept out of the way: a runner replaced
-// by a reload forgets its queue, so a reload of a gateway waits until that gateway's commands are
-// settled; and a QoS 0 message meets no subscription while the broker or the bridge's connection
-// is being renewed, so broker restarts wait for MQTT commands to settle and afterwards probe each
-// command topic until a probe arrives (probes are counted apart).
+// Command accounting. Every command carries a value never sent to its register before, and the
+// slaves record every write they apply. A dashboard command answers with its outcome: 200 only
+// once the slave holds the value; 503 (gateway not connected, queue full) and 504 "команда
+// устарела" for a command that must never be written, not even late; 502 and the other 504s
+// (the device failed or did not answer the write) are counted but not checked. A command from
+// the broker has no one to answer, so it ends as exactly one of: applied at the slave; written
+// but failed on the wire (a write entry with ok false and its values in the traffic streams);
+// or one log line of its gateway (queue full, refused, expired). Per gateway, the broker's
+// commands that neither reached the slave nor failed on the wire may not outnumber those lines
+// once the lines of the dashboard's "queue full" and "expired" answers are taken off.
+// Reloads run among the commands: a replaced runner hands its queue to its successor. One loss
+// remains by design: a QoS 0 message meets no subscription while the broker or the bridge's
+// connection is being renewed, so broker restarts wait for the broker's commands to settle and
+// afterwards probe each command topic until a probe arrives (probes are counted apart).
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -60,22 +66,34 @@ long VmRssKb(pid_t pid) {
   return -1;
 }
 
-// Counts lines of a growing log file that contain given texts, reading each byte once.
+// Counts lines of a growing log file that contain given fragments in this order, reading each
+// byte once.
 class LogCounter {
  public:
+  using Pattern = std::vector<std::string>;
   explicit LogCounter(std::string path) : path_(std::move(path)) {}
-  int Count(const std::string& text) {
+  int Count(const Pattern& pattern) {
     std::lock_guard lock(mu_);
     update();
-    return counts_[text];
+    return counts_[pattern];
   }
-  // Only lines read after the first Watch of a text count for it; watch before counting.
-  void Watch(const std::string& text) {
+  // Only lines read after the first Watch of a pattern count for it; watch before counting.
+  void Watch(const Pattern& pattern) {
     std::lock_guard lock(mu_);
-    counts_[text];
+    counts_[pattern];
   }
 
  private:
+  static bool matches(std::string_view line, const Pattern& pattern) {
+    size_t at = 0;
+    for (const std::string& fragment : pattern) {
+      at = line.find(fragment, at);
+      if (at == std::string_view::npos) return false;
+      at += fragment.size();
+    }
+    return true;
+  }
+
   void update() {
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset_));
@@ -85,9 +103,7 @@ class LogCounter {
     size_t start = 0;
     for (size_t eol; (eol = partial_.find('\n', start)) != std::string::npos; start = eol + 1) {
       std::string_view line(partial_.data() + start, eol - start);
-      for (auto& [text, n] : counts_) {
-        if (line.find(text) != std::string_view::npos) ++n;
-      }
+      for (auto& [pattern, n] : counts_) n += matches(line, pattern);
     }
     partial_.erase(0, start);
   }
@@ -96,7 +112,7 @@ class LogCounter {
   std::string path_;
   size_t offset_ = 0;
   std::string partial_;
-  std::map<std::string, int> counts_;
+  std::map<Pattern, int> counts_;
 };
 
 // A gateway whose writable parameters receive commands.
@@ -106,7 +122,6 @@ struct Lane {
   int64_t gateway = 0;
   int64_t device = 0;
   int64_t readOnlyParam = 0;
-  std::shared_mutex gate;  // held shared while a command is sent, exclusively while the runner is replaced
 };
 
 struct Target {
@@ -120,10 +135,44 @@ struct Target {
 
 enum class Via { Api, Mqtt, Probe };
 
+// What the API answered to a command (None for the broker's commands).
+enum class Answer {
+  None,
+  Written,       // 200
+  NotConnected,  // 503 "шлюз не на связи"
+  QueueFull,     // 503 "очередь команд переполнена"
+  Expired,       // 504 "команда устарела: не записана за 5 с"
+  TimedOut,      // 504 otherwise: the write went out, its answer did not come
+  DeviceFailed,  // 502
+  Unexpected,    // anything else, already reported
+};
+constexpr const char* kAnswerNames[] = {"none", "200", "503 not connected", "503 queue full",
+                                        "504 expired", "504 timed out", "502", "unexpected"};
+static_assert(std::size(kAnswerNames) == static_cast<size_t>(Answer::Unexpected) + 1);
+const char* answerName(Answer a) { return kAnswerNames[static_cast<size_t>(a)]; }
+
+// A command that must never reach the slave.
+bool neverWritten(Answer a) { return a == Answer::NotConnected || a == Answer::QueueFull || a == Answer::Expired; }
+
+Answer classify(const HttpAnswer& a) {
+  std::string error = Body(a).value("error", "");
+  switch (a.status) {
+    case 200: return Answer::Written;
+    case 502: return Answer::DeviceFailed;
+    case 503:
+      if (error == "шлюз не на связи") return Answer::NotConnected;
+      if (error == "очередь команд переполнена") return Answer::QueueFull;
+      return Answer::Unexpected;
+    case 504: return error == "команда устарела: не записана за 5 с" ? Answer::Expired : Answer::TimedOut;
+    default: return Answer::Unexpected;
+  }
+}
+
 struct Command {
   int target;
   uint32_t value;
   Via via;
+  Answer answer = Answer::None;
 };
 
 class SoakTest : public ::testing::Test {
@@ -140,18 +189,26 @@ class SoakTest : public ::testing::Test {
     return t.words == 1 ? Words{static_cast<uint16_t>(value)} : Words{static_cast<uint16_t>(value >> 16), static_cast<uint16_t>(value)};
   }
   uint32_t nextValue(int target);
-  void accept(int target, uint32_t value, Via via);
+  void accept(const Command& c);
   void harvest();  // reads the slaves' write records and the traffic streams
   bool reached(const Command& c);
   bool failedOnWire(const Command& c);
-  // Accepted commands (probes aside) that neither reached their slave nor failed on the wire.
-  std::vector<Command> unsettled(int lane, bool mqttOnly);
-  int overflow(int lane) { return log_->Count("[gw " + std::to_string(lanes_[lane].gateway) + "] очередь команд переполнена"); }
-  bool waitSettled(int lane, bool mqttOnly, std::chrono::seconds limit);
+  // Commands sent one way to a lane that neither reached the slave nor failed on the wire.
+  std::vector<Command> unsettled(int lane, Via via);
+  // Log lines of a lane's gateway that end a command without a write.
+  LogCounter::Pattern overflowLine(int lane) const { return {gwTag(lane) + "очередь команд переполнена"}; }
+  LogCounter::Pattern refusedLine(int lane) const { return {gwTag(lane) + "команда для ", " отклонена: "}; }
+  LogCounter::Pattern expiredLine(int lane) const { return {gwTag(lane), ": команда устарела (ждала "}; }
+  std::string gwTag(int lane) const { return "[gw " + std::to_string(lanes_[lane].gateway) + "] "; }
+  // Of those lines, the ones left for the broker's commands: the dashboard's "queue full" and
+  // "expired" answers each had one.
+  int brokerLines(int lane);
+  bool mqttSettled(int lane) { return static_cast<int>(unsettled(lane, Via::Mqtt).size()) <= brokerLines(lane); }
+  bool waitSettled(std::chrono::seconds limit);  // the broker's commands to both lanes
   std::string describe(const std::vector<Command>& cs);
 
   // ---- actors ----
-  bool sendApiCommand(int target, Via via = Via::Api);
+  Answer sendApiCommand(int target);
   bool sendMqttCommand(int target, Via via = Via::Mqtt);
   int pickTarget(std::mt19937& rng);
   void apiCommander(unsigned seed);
@@ -201,7 +258,7 @@ class SoakTest : public ::testing::Test {
   std::vector<std::string> errors_;
 
   std::vector<std::pair<double, long>> rss_;  // seconds since start, kB
-  std::atomic<int> apiCommands_{0}, mqttCommands_{0}, probes_{0}, burstCommands_{0};
+  std::atomic<int> apiCommands_{0}, mqttCommands_{0}, probes_{0}, burstCommands_{0}, burstOverflows_{0};
   std::atomic<int> restarts_{0}, resaves_{0}, reloads_{0}, bursts_{0}, tempGateways_{0};
   std::atomic<int> drops_{0}, dropWindows_{0}, editCycles_{0}, edits_{0};
 };
@@ -209,7 +266,7 @@ class SoakTest : public ::testing::Test {
 void SoakTest::SetUp() {
   const char* env = std::getenv("VELMORA_SOAK_SEED");
   seed_ = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
-  if (const char* s = std::getenv("VELMORA_SOAK_SECONDS")) seconds_ = std::max(60, std::atoi(s));
+  if (const char* s = std::getenv("VELMORA_SOAK_SECONDS")) seconds_ = std::max(40, std::atoi(s));
   std::printf("soak_test: seed %u (VELMORA_SOAK_SEED), %d s (VELMORA_SOAK_SECONDS)\n", seed_, seconds_);
 
   steady_ = ModbusSlave::StartTcp();
@@ -232,12 +289,12 @@ void SoakTest::SetUp() {
                                          {"pollSeconds", 1}, {"mqttPrefix", "busy"}, {"enabled", true}});
   AddParam(*bridge_, busy, {{"pkey", "counter"}, {"regType", "input"}, {"address", 7}, {"dataType", "uint16"},
                             {"pollSeconds", -1}, {"enabled", true}});
-  // Lines are counted from the first Count on, for the texts watched by then.
+  // Lines are counted from the first Count on, for the patterns watched by then.
   for (int i = 0; i < 2; ++i) {
-    log_->Watch("[gw " + std::to_string(lanes_[i].gateway) + "] очередь команд переполнена");
-    log_->Watch("[gw " + std::to_string(lanes_[i].gateway) + "] подключено к");
+    for (const auto& pattern : {overflowLine(i), refusedLine(i), expiredLine(i)}) log_->Watch(pattern);
+    log_->Watch({gwTag(i) + "подключено к"});
   }
-  log_->Watch("[mqtt] подключено к");
+  log_->Watch({"[mqtt] подключено к"});
   connectBroker();
 
   for (int i = 0; i < 4; ++i) statusStreams_.push_back(std::make_unique<EventReader>(bridge_->port(), "/api/stream"));
@@ -306,9 +363,9 @@ uint32_t SoakTest::nextValue(int target) {
   return t.words == 1 ? t.next : 100000 + t.next;  // two-word values need both words
 }
 
-void SoakTest::accept(int target, uint32_t value, Via via) {
+void SoakTest::accept(const Command& c) {
   std::lock_guard lock(ledgerMu_);
-  commands_.push_back({target, value, via});
+  commands_.push_back(c);
 }
 
 void SoakTest::harvest() {
@@ -351,28 +408,35 @@ bool SoakTest::failedOnWire(const Command& c) {
   return failedWrites_.count({lanes_[t.lane].gateway, t.address, wordsOf(t, c.value)}) > 0;
 }
 
-std::vector<Command> SoakTest::unsettled(int lane, bool mqttOnly) {
+std::vector<Command> SoakTest::unsettled(int lane, Via via) {
   harvest();
   std::lock_guard lock(ledgerMu_);
   std::vector<Command> out;
   for (const auto& c : commands_) {
-    if (c.via == Via::Probe || (mqttOnly && c.via != Via::Mqtt)) continue;
-    if (lane >= 0 && targets_[static_cast<size_t>(c.target)].lane != lane) continue;
+    if (c.via != via || targets_[static_cast<size_t>(c.target)].lane != lane) continue;
     if (!reached(c) && !failedOnWire(c)) out.push_back(c);
   }
   return out;
 }
 
-// Settled: everything not dropped by a full queue has reached the slave or failed on the wire.
-bool SoakTest::waitSettled(int lane, bool mqttOnly, std::chrono::seconds limit) {
-  auto settled = [&] {
-    if (mqttOnly) return unsettled(-1, true).empty();
-    return static_cast<int>(unsettled(lane, false).size()) <= overflow(lane);
-  };
-  if (WaitFor(settled, limit)) return true;
-  auto left = unsettled(mqttOnly ? -1 : lane, mqttOnly);
-  fail("commands not settled after " + std::to_string(limit.count()) + " s (" + (mqttOnly ? "MQTT" : lanes_[lane].name) +
-       ", overflow lines " + (mqttOnly ? "-" : std::to_string(overflow(lane))) + "): " + describe(left));
+int SoakTest::brokerLines(int lane) {
+  int lines = log_->Count(overflowLine(lane)) + log_->Count(refusedLine(lane)) + log_->Count(expiredLine(lane));
+  std::lock_guard lock(ledgerMu_);
+  for (const auto& c : commands_) {
+    if (targets_[static_cast<size_t>(c.target)].lane != lane) continue;
+    lines -= c.answer == Answer::QueueFull || c.answer == Answer::Expired;
+  }
+  return lines;
+}
+
+// Before the broker goes away, everything it delivered must have ended at the bridge.
+bool SoakTest::waitSettled(std::chrono::seconds limit) {
+  if (WaitFor([&] { return mqttSettled(0) && mqttSettled(1); }, limit)) return true;
+  for (int lane = 0; lane < 2; ++lane) {
+    if (mqttSettled(lane)) continue;
+    fail("MQTT commands not settled after " + std::to_string(limit.count()) + " s (" + lanes_[lane].name + ", " +
+         std::to_string(brokerLines(lane)) + " lines): " + describe(unsettled(lane, Via::Mqtt)));
+  }
   return false;
 }
 
@@ -380,8 +444,10 @@ std::string SoakTest::describe(const std::vector<Command>& cs) {
   std::string out;
   for (size_t i = 0; i < cs.size() && i < 20; ++i) {
     const Target& t = targets_[static_cast<size_t>(cs[i].target)];
-    out += lanes_[t.lane].name + "@" + std::to_string(t.address) + "=" + std::to_string(cs[i].value) +
-           (cs[i].via == Via::Api ? "(api) " : "(mqtt) ");
+    const char* via = cs[i].via == Via::Api ? "api" : cs[i].via == Via::Mqtt ? "mqtt" : "probe";
+    out += lanes_[t.lane].name + "@" + std::to_string(t.address) + "=" + std::to_string(cs[i].value) + "(" + via;
+    if (cs[i].answer != Answer::None) out += std::string(" ") + answerName(cs[i].answer);
+    out += ") ";
   }
   return out + (cs.size() > 20 ? "…" : "");
 }
@@ -400,17 +466,24 @@ json SoakTest::expect(const std::string& method, const std::string& path, const 
   return Body(a);
 }
 
-bool SoakTest::sendApiCommand(int target, Via via) {
+// Every command goes into the ledger, whatever the answer: even one answered unexpectedly may
+// have been written, and every write at a slave must be one that was sent.
+Answer SoakTest::sendApiCommand(int target) {
   uint32_t value = nextValue(target);
   const Target& t = targets_[static_cast<size_t>(target)];
   HttpAnswer a = bridge_->Request("POST", "/api/params/" + std::to_string(t.param) + "/command",
                                   json{{"payload", std::to_string(value)}}.dump());
-  if (a.status != 200) {
-    fail("command " + std::to_string(value) + " -> " + std::to_string(a.status) + " " + a.body);
-    return false;
+  Command c{target, value, Via::Api, classify(a)};
+  accept(c);
+  const std::string what = "command " + lanes_[t.lane].name + "@" + std::to_string(t.address) + "=" + std::to_string(value);
+  if (c.answer == Answer::Unexpected) fail(what + " -> " + std::to_string(a.status) + " " + a.body);
+  if (c.answer == Answer::Written) {
+    // The slave sends its answer and records the write under one lock, so the record is there.
+    harvest();
+    std::lock_guard lock(ledgerMu_);
+    if (!reached(c)) errors_.push_back(what + " answered 200 before the slave had it");
   }
-  accept(target, value, via);
-  return true;
+  return c.answer;
 }
 
 bool SoakTest::sendMqttCommand(int target, Via via) {
@@ -425,7 +498,7 @@ bool SoakTest::sendMqttCommand(int target, Via via) {
     pub.Stop(SIGKILL);
     return false;
   }
-  accept(target, value, via);
+  accept({target, value, via});
   return true;
 }
 
@@ -441,11 +514,8 @@ int SoakTest::pickTarget(std::mt19937& rng) {
 void SoakTest::apiCommander(unsigned seed) {
   std::mt19937 rng(seed);
   while (!stop_) {
-    int t = pickTarget(rng);
-    {
-      std::shared_lock gate(lanes_[targets_[static_cast<size_t>(t)].lane].gate);
-      if (sendApiCommand(t)) ++apiCommands_;
-    }
+    sendApiCommand(pickTarget(rng));
+    ++apiCommands_;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
   }
 }
@@ -455,7 +525,6 @@ void SoakTest::mqttCommander(unsigned seed) {
   while (!stop_) {
     int t = pickTarget(rng);
     {
-      std::shared_lock gate(lanes_[targets_[static_cast<size_t>(t)].lane].gate);
       std::shared_lock mqtt(mqttGate_);
       if (sendMqttCommand(t)) ++mqttCommands_;
     }
@@ -570,11 +639,10 @@ void SoakTest::chaos(unsigned seed) {
   }
 }
 
-// A gateway, device or parameter edit: the runner is replaced, so its queue must be empty.
+// A gateway, device or parameter edit among the commands: the runner is replaced and hands its
+// queue to its successor.
 void SoakTest::reloadLane(std::mt19937& rng, int index) {
   Lane& lane = lanes_[index];
-  std::unique_lock gate(lane.gate);
-  waitSettled(index, false, 60s);
   int n = ++reloads_;
   switch (n % 3) {
     case 0: {
@@ -602,26 +670,36 @@ void SoakTest::reloadLane(std::mt19937& rng, int index) {
   }
 }
 
-// More commands than the queue holds while the slave answers slowly: the surplus is dropped
-// with one log line each, the rest is written.
+// More commands than the queue holds, all at once, while the slave answers slowly: a dashboard
+// command waits for its outcome, so each is sent by a thread of its own. The surplus is refused
+// at once ("queue full"), the queue is written while it is young and dropped once it is older
+// than a command may get ("expired").
 void SoakTest::burst(int index) {
   Lane& lane = lanes_[index];
-  std::unique_lock gate(lane.gate);
-  if (!waitSettled(index, false, 60s)) return;
+  constexpr int kCommands = 90;
   lane.slave->SetDelay(200ms);
-  for (int i = 0; i < 90; ++i) {
+  std::latch ready(kCommands);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kCommands; ++i) {
     int t = index * 2 + (i % 2);
-    if (targets_[static_cast<size_t>(t)].next >= 65000) t = index * 2 + 1;
-    if (sendApiCommand(t)) ++burstCommands_;
+    {
+      std::lock_guard lock(ledgerMu_);
+      if (targets_[static_cast<size_t>(t)].next >= 65000) t = index * 2 + 1;
+    }
+    senders.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      if (sendApiCommand(t) == Answer::QueueFull) ++burstOverflows_;
+      ++burstCommands_;
+    });
   }
+  for (auto& s : senders) s.join();
   lane.slave->SetDelay(0ms);
-  waitSettled(index, false, 60s);
   ++bursts_;
 }
 
 void SoakTest::restartBroker(std::mt19937& rng) {
   std::unique_lock mqtt(mqttGate_);
-  waitSettled(-1, true, 60s);
+  waitSettled(60s);
   broker_->Stop();
   if (!WaitFor([&] { return mqttState() != "online"; }, 20s)) fail("bridge still online with the broker stopped");
   std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2200));
@@ -637,7 +715,7 @@ void SoakTest::restartBroker(std::mt19937& rng) {
 // Saving the broker settings replaces the client even when nothing changed.
 void SoakTest::resaveBrokerSettings() {
   std::unique_lock mqtt(mqttGate_);
-  waitSettled(-1, true, 60s);
+  waitSettled(60s);
   expect("PUT", "/api/mqtt", {{"host", "127.0.0.1"}, {"port", broker_->port()}, {"baseTopic", kBaseTopic}, {"enabled", true}},
          200);
   ++resaves_;
@@ -645,12 +723,8 @@ void SoakTest::resaveBrokerSettings() {
   probeAll();
 }
 
-// Deleting a gateway reloads every runner.
+// Deleting a gateway reloads every runner, the lanes' among them.
 void SoakTest::tempGateway() {
-  std::unique_lock first(lanes_[0].gate);
-  std::unique_lock second(lanes_[1].gate);
-  waitSettled(0, false, 60s);
-  waitSettled(1, false, 60s);
   json gw = TcpGateway("temporary", steady_->Port(), false);
   int64_t id = expect("POST", "/api/gateways", gw, 200).value("id", int64_t{0});
   if (expect("DELETE", "/api/gateways/" + std::to_string(id), nullptr, 200) != json{{"ok", true}}) fail("gateway delete");
@@ -708,8 +782,7 @@ void SoakTest::checkStreamsAlive() {
 void SoakTest::checkCommands() {
   for (int t = 0; t < static_cast<int>(targets_.size()); ++t) {
     const Target& target = targets_[static_cast<size_t>(t)];
-    std::shared_lock gate(lanes_[target.lane].gate);
-    ASSERT_TRUE(sendApiCommand(t));
+    ASSERT_EQ(sendApiCommand(t), Answer::Written);
     ASSERT_TRUE(sendMqttCommand(t));
     Command last = commands_.back();
     EXPECT_TRUE(WaitFor(
@@ -724,13 +797,29 @@ void SoakTest::checkCommands() {
     for (int i = 0; i < target.words; ++i) held.push_back(lanes_[target.lane].slave->Holding(target.address + i));
     EXPECT_EQ(held, wordsOf(target, last.value)) << "register " << target.address << " of " << lanes_[target.lane].name;
   }
+  // The broker's commands: none lost without a line, and no line for one that was written.
+  // Probes may be lost while subscribing, so only their lines are allowed for.
   for (int lane = 0; lane < 2; ++lane) {
-    waitSettled(lane, false, 60s);
-    EXPECT_EQ(static_cast<int>(unsettled(lane, false).size()), overflow(lane))
-        << lanes_[lane].name << ": commands lost other than by a full queue: " << describe(unsettled(lane, false));
+    WaitFor([&] { return mqttSettled(lane); }, 60s);
+    auto lost = unsettled(lane, Via::Mqtt);
+    size_t lostProbes = unsettled(lane, Via::Probe).size();
+    int lines = brokerLines(lane);
+    EXPECT_LE(static_cast<int>(lost.size()), lines)
+        << lanes_[lane].name << ": MQTT commands neither written nor ended with a line: " << describe(lost);
+    EXPECT_LE(lines, static_cast<int>(lost.size() + lostProbes))
+        << lanes_[lane].name << ": more lines than MQTT commands that were not written (" << lost.size() << " + "
+        << lostProbes << " probes)";
   }
-  // Every write at a slave is one command, written once.
+  // The dashboard's commands refused or expired were never written, not even late (200 was
+  // checked at the answer).
+  harvest();
   std::lock_guard lock(ledgerMu_);
+  std::vector<Command> late;
+  for (const auto& c : commands_) {
+    if (neverWritten(c.answer) && (reached(c) || failedOnWire(c))) late.push_back(c);
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " commands written although answered as never written: " << describe(late);
+  // Every write at a slave is one command, written once.
   std::map<std::pair<int, uint16_t>, std::set<Words>> sent;
   for (const auto& c : commands_) {
     const Target& t = targets_[static_cast<size_t>(c.target)];
@@ -772,9 +861,11 @@ void SoakTest::checkMemory() {
 
 void SoakTest::printSummary() {
   int reachedN = 0, failedN = 0, lostProbes = 0;
+  int answers[std::size(kAnswerNames)] = {};
   {
     std::lock_guard lock(ledgerMu_);
     for (const auto& c : commands_) {
+      ++answers[static_cast<size_t>(c.answer)];
       bool r = reached(c), f = !r && failedOnWire(c);
       if (c.via == Via::Probe) {
         lostProbes += !r && !f;
@@ -784,19 +875,25 @@ void SoakTest::printSummary() {
       failedN += f;
     }
   }
-  auto count = [&](const std::string& text) { return log_->Count(text); };
+  auto count = [&](const LogCounter::Pattern& p) { return log_->Count(p); };
   std::printf("soak_test summary (seed %u, %d s):\n", seed_, seconds_);
-  std::printf("  commands: %d api + %d mqtt + %d in %d bursts; reached %d, failed on the wire %d, "
-              "dropped by full queues %d + %d; probes %d (%d lost while subscribing)\n",
-              apiCommands_.load(), mqttCommands_.load(), burstCommands_.load(), bursts_.load(), reachedN, failedN,
-              overflow(0), overflow(1), probes_.load(), lostProbes);
+  std::printf("  commands: %d api + %d mqtt + %d in %d bursts (%d refused as queue full); reached %d, failed on the "
+              "wire %d; probes %d (%d lost while subscribing)\n",
+              apiCommands_.load(), mqttCommands_.load(), burstCommands_.load(), bursts_.load(), burstOverflows_.load(),
+              reachedN, failedN, probes_.load(), lostProbes);
+  std::printf("  api answers:");
+  for (size_t i = 1; i < std::size(kAnswerNames); ++i) std::printf(" %s %d;", kAnswerNames[i], answers[i]);
+  std::printf("\n");
+  for (int lane = 0; lane < 2; ++lane) {
+    std::printf("  %s lines: queue full %d, refused %d, expired %d\n", lanes_[lane].name.c_str(),
+                count(overflowLine(lane)), count(refusedLine(lane)), count(expiredLine(lane)));
+  }
   std::printf("  disturbances: %d broker restarts, %d settings re-saves, %d lane reloads, %d temporary gateways, "
               "%d connection drops, %d drop windows; %d edit cycles, %d edit requests\n",
               restarts_.load(), resaves_.load(), reloads_.load(), tempGateways_.load(), drops_.load(),
               dropWindows_.load(), editCycles_.load(), edits_.load());
   std::printf("  reconnects: steady %d, flaky %d, broker %d\n",
-              count("[gw " + std::to_string(lanes_[0].gateway) + "] подключено к"),
-              count("[gw " + std::to_string(lanes_[1].gateway) + "] подключено к"), count("[mqtt] подключено к"));
+              count({gwTag(0) + "подключено к"}), count({gwTag(1) + "подключено к"}), count({"[mqtt] подключено к"}));
   std::printf("  stream events:");
   for (auto& s : statusStreams_) std::printf(" %zu", s->Total());
   std::printf(" (status),");
