@@ -33,9 +33,10 @@ const f = (label) => page.locator('#mqttForm .field').filter({ has: page.locator
 const card = (i) => page.locator('#libList .lib-card').nth(i);
 
 // The first message under a topic filter, as "topic payload"; retained messages count.
+// The first live message on a topic (retained ones are skipped: they may predate the change).
 function mqttFirst(topic) {
   return new Promise((resolve, reject) => {
-    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', 'bridge', '-P', 's3cret', '-t', topic, '-v', '-C', '1', '-W', '20'],
+    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', 'bridge', '-P', 's3cret', '-t', topic, '-v', '-R', '-C', '1', '-W', '20'],
       (err, out) => (err ? reject(err) : resolve(out.trim())));
   });
 }
@@ -115,8 +116,8 @@ test('saving the broker form without the password keeps a protected broker conne
 
   // The new connection logs in with the kept password: a fresh value reaches the new base topic.
   // A value published while the old connection was being replaced is lost (QoS 0), so the value
-  // keeps changing until one arrives.
-  const first = mqttFirst('stand/#');
+  // keeps changing until one arrives. (Every other value moves to the new base topic too.)
+  const first = mqttFirst('stand/room/t');
   let arrived = null;
   first.then((m) => { arrived = m; }, () => { arrived = ''; });
   for (let v = 321; arrived === null && v < 360; v++) {
