@@ -154,7 +154,6 @@ Result<std::string> Database::QuickCheck() {
 
 int64_t Database::LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
 
-std::string Database::LastError() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "database is closed"; }
 
 Status Database::Close() {
   if (db_ == nullptr) return {};

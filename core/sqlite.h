@@ -77,7 +77,6 @@ class Database {
   Result<std::string> QuickCheck();
   int64_t LastInsertID() const;
   Status Close();
-  std::string LastError() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -1,5 +1,7 @@
 #include "modbus/rtu_framing.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <string>
 
@@ -20,13 +22,6 @@ constexpr std::array<uint16_t, 256> makeCrcTable() {
 }
 
 constexpr auto kCrcTable = makeCrcTable();
-
-std::string hex4(uint16_t v) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s = "0x";
-  for (int shift = 12; shift >= 0; shift -= 4) s += kDigits[(v >> shift) & 0xF];
-  return s;
-}
 
 }  // namespace
 
@@ -64,7 +59,7 @@ Result<std::span<const uint8_t>> RtuAnswerPdu(std::span<const uint8_t> frame, ui
   size_t n = frame.size();
   uint16_t got = static_cast<uint16_t>(frame[n - 2] | frame[n - 1] << 8);
   uint16_t want = Crc16(frame.first(n - 2));
-  if (got != want) return std::unexpected(FaultError(Fault::BadCrc, "got " + hex4(got) + ", want " + hex4(want)));
+  if (got != want) return std::unexpected(FaultError(Fault::BadCrc, "got 0x" + core::Hex4(got) + ", want 0x" + core::Hex4(want)));
   if (frame[0] != unit) {
     return std::unexpected(
         FaultError(Fault::BadUnitID, "got " + std::to_string(frame[0]) + ", want " + std::to_string(unit)));
