@@ -5,16 +5,28 @@
 #include <algorithm>
 #include <map>
 
+#include "mqtt/reach.h"
+
 namespace velmora::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-constexpr auto kKeepAlive = 30s;
+// paho sends a ping once nothing has come from the broker (or gone to it) for this long and
+// gives the connection up when no answer has come within one and a half times this: a broker
+// that stops answering with the connection left open (hung, or its host gone without a reset)
+// is noticed within about 2.5 times this, under 20 s. paho looks at the time on a timer of
+// its own, every tenth of the keep-alive but at least every second; the broker in turn drops
+// a client that has been silent for 1.5 times this, which the pings prevent.
+constexpr auto kKeepAlive = 7s;
 constexpr auto kConnectTimeout = 10s;
 // paho tries MQTT 3.1.1 and then 3.1, each within the connection time-out.
 constexpr auto kConnectWaitLimit = 2 * kConnectTimeout + 5s;
-constexpr auto kSubscribeWaitLimit = 10s;
+// Longer than the keep-alive takes to notice a silent broker, so that a broker which stops
+// answering shows as a lost connection rather than as one failed subscription per topic.
+constexpr auto kSubscribeWaitLimit = 30s;
+constexpr auto kProbeLimit = 5s;
 constexpr auto kWaitSlice = 50ms;
 constexpr int kQoS = 0;
 // Messages paho may hold while its send thread catches up. Its default of 100 drops values
@@ -22,21 +34,7 @@ constexpr int kQoS = 0;
 // published only on change would then stay missing at the broker until it changes again.
 constexpr int kMaxQueued = 10'000;
 
-// Texts of the CONNACK refusal codes of MQTT 3.1 and 3.1.1.
-std::string connackText(int rc) {
-  switch (rc) {
-    case 1: return "connection refused: unacceptable protocol version";
-    case 2: return "connection refused: identifier rejected";
-    case 3: return "connection refused: server unavailable";
-    case 4: return "connection refused: bad user name or password";
-    case 5: return "connection refused: not authorized";
-    default: return "";
-  }
-}
-
-std::string errorText(const ::mqtt::exception& e) {
-  std::string text = connackText(e.get_return_code());
-  if (!text.empty()) return text;
+std::string libraryText(const ::mqtt::exception& e) {
   if (!e.get_message().empty()) return e.get_message();
   if (!e.get_error_str().empty()) return e.get_error_str();
   return e.what();
@@ -71,15 +69,14 @@ struct Client::Router {
 
   static bool hasWildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
 
-  void set(const std::string& topic, MessageHandler handler) {
+  void replace(const HandlerMap& next) {
+    std::map<std::string, MessageHandler, std::less<>> table(next.begin(), next.end());
+    int n = 0;
+    for (const auto& [topic, handler] : table) n += hasWildcard(topic);
     std::lock_guard lock(mu);
-    auto [it, added] = handlers.insert_or_assign(topic, std::move(handler));
-    if (added && hasWildcard(topic)) ++wildcards;
-  }
-
-  void erase(const std::string& topic) {
-    std::lock_guard lock(mu);
-    if (handlers.erase(topic) > 0 && hasWildcard(topic)) --wildcards;
+    handlers.swap(table);
+    wildcards = n;
+    // The old table goes after the lock: its handlers may hold anything.
   }
 
   void dispatch(const Message& msg) {
@@ -108,7 +105,7 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientSettings& settings, C
     create.set_max_buffered_messages(kMaxQueued);
     client->cli_ = std::make_unique<::mqtt::async_client>(settings.serverURI, settings.clientID, create);
   } catch (const ::mqtt::exception& e) {
-    return Fail(errorText(e));
+    return Fail(libraryText(e));
   }
   std::shared_ptr<Router> router = client->router_;
   client->cli_->set_message_callback([router](::mqtt::const_message_ptr msg) {
@@ -139,6 +136,11 @@ Client::Client(const ClientSettings& settings, ClientEvents events)
     // Verification covers both the chain (system roots) and the host name in the certificate.
     ssl.set_enable_server_cert_auth(!settings_.tlsInsecure);
     ssl.set_verify(!settings_.tlsInsecure);
+    // paho's own failure says only "TCP/TLS connect failure"; OpenSSL's line says why.
+    ssl.set_error_handler([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      if (tlsError_.empty()) tlsError_ = line;
+    });
     o.set_ssl(std::move(ssl));
   }
 }
@@ -166,11 +168,22 @@ void Client::Start() {
 
 bool Client::IsConnected() const { return active_.load(); }
 
-bool Client::IsOpen() const { return open_.load(); }
+void Client::RefreshSubscriptions() {
+  {
+    std::lock_guard lock(mu_);
+    refresh_ = true;
+  }
+  cv_.notify_all();
+}
 
 bool Client::stopping() const {
   std::lock_guard lock(mu_);
   return stop_;
+}
+
+bool Client::interrupted() const {
+  std::lock_guard lock(mu_);
+  return stop_ || lost_;
 }
 
 void Client::onLost(const std::string& cause) {
@@ -188,12 +201,50 @@ bool Client::pause(std::chrono::milliseconds wait) {
   return !cv_.wait_for(lock, wait, [&] { return stop_; });
 }
 
-std::string Client::waitLost() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stop_ || lost_; });
-  if (stop_) return "";
-  std::string cause = lostCause_.empty() ? "соединение с брокером разорвано" : lostCause_;
-  return cause;
+// The probe runs on a thread of its own so that stopping the client never waits for a name
+// lookup; the thread keeps only what it shares with us. When stopped meanwhile the answer
+// is "reachable", which no one reads.
+std::optional<ConnFault> Client::probe() {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<ConnFault> fault;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, place = settings_.place] {
+    auto fault = ProbeReach(place.host, place.port, kProbeLimit);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->fault = fault;
+      shared->done = true;
+    }
+    shared->cv.notify_all();
+  }).detach();
+  while (true) {
+    {
+      std::unique_lock lock(shared->mu);
+      if (shared->cv.wait_for(lock, kWaitSlice, [&] { return shared->done; })) return shared->fault;
+    }
+    if (stopping()) return std::nullopt;
+  }
+}
+
+// From the most specific source on: the broker's refusal, OpenSSL, our own probe. With the
+// way open and nothing else known, the broker took the connection but did not answer it.
+std::string Client::describe(const ::mqtt::exception& e) {
+  const FaultPlace& place = settings_.place;
+  if (auto refused = ConnackFault(e.get_return_code())) return FaultText(*refused, place);
+  std::string tls;
+  {
+    std::lock_guard lock(mu_);
+    tls = tlsError_;
+  }
+  if (!tls.empty()) return FaultText(ConnFault::Tls, place, TlsDetail(tls));
+  if (auto fault = probe()) return FaultText(*fault, place);
+  bool timedOut = libraryText(e).find("timeout") != std::string::npos;
+  if (settings_.useTLS && !timedOut) return FaultText(ConnFault::Tls, place, TlsDetail(""));
+  return FaultText(ConnFault::NoMqttAnswer, place);
 }
 
 Status Client::connectOnce() {
@@ -201,17 +252,18 @@ Status Client::connectOnce() {
     std::lock_guard lock(mu_);
     lost_ = false;
     lostCause_.clear();
+    tlsError_.clear();
   }
   try {
     ::mqtt::token_ptr tok = cli_->connect(*options_);
-    auto deadline = std::chrono::steady_clock::now() + kConnectWaitLimit;
+    auto deadline = Clock::now() + kConnectWaitLimit;
     while (!tok->wait_for(kWaitSlice)) {
       if (stopping()) return Fail("остановлено");
-      if (std::chrono::steady_clock::now() >= deadline) return Fail("нет ответа брокера на подключение");
+      if (Clock::now() >= deadline) return Fail(FaultText(ConnFault::NoMqttAnswer, settings_.place));
     }
     return {};
   } catch (const ::mqtt::exception& e) {
-    return Fail(errorText(e));
+    return Fail(describe(e));
   }
 }
 
@@ -228,8 +280,7 @@ void Client::run() {
       everConnected = true;
       failures = 0;
       backoff = settings_.reconnectMin;
-      if (events_.connected) events_.connected(*this);
-      std::string cause = waitLost();
+      std::string cause = serve();
       open_ = false;  // also when the loss came before open_ was set above
       if (stopping()) return;
       if (events_.lost) events_.lost(*this, cause);
@@ -238,44 +289,96 @@ void Client::run() {
       continue;
     }
     ++failures;
-    if (settings_.giveUpAfter > 0 && failures >= settings_.giveUpAfter) {
-      active_ = false;
-      if (!everConnected && events_.firstFailed) events_.firstFailed(*this, outcome.error().text);
-      return;
-    }
+    Attempt attempt{outcome.error().text, everConnected, settings_.giveUpAfter > 0 && failures >= settings_.giveUpAfter};
+    if (attempt.lastOne) active_ = false;
+    if (events_.failed) events_.failed(*this, attempt);
+    if (attempt.lastOne) return;
     if (!pause(everConnected ? backoff : settings_.firstRetry)) return;
     if (everConnected) grow();
   }
 }
 
-Status Client::Subscribe(const std::string& topic, MessageHandler handler) {
-  router_->set(topic, std::move(handler));
-  try {
-    ::mqtt::token_ptr tok = cli_->subscribe(topic, kQoS);
-    auto deadline = std::chrono::steady_clock::now() + kSubscribeWaitLimit;
-    while (!tok->wait_for(kWaitSlice)) {
-      if (stopping()) return Fail("остановлено");
-      if (std::chrono::steady_clock::now() >= deadline) return Fail("нет ответа брокера на подписку");
-    }
-    // A SUBACK may refuse the subscription (0x80) even though the exchange itself succeeded.
-    ::mqtt::subscribe_response answer = tok->get_subscribe_response();
-    for (auto code : answer.get_reason_codes()) {
-      if (code >= 0x80) return Fail("брокер отклонил подписку");
-    }
-    return {};
-  } catch (const ::mqtt::exception& e) {
-    return Fail(errorText(e));
+// The subscriptions of the new connection are on their way before the owner hears of it, so
+// that whatever it publishes from the event follows them on the wire.
+std::string Client::serve() {
+  subscribed_.clear();  // a clean session starts with none
+  std::vector<Request> requests = requestSubscriptions();
+  if (events_.connected) events_.connected(*this);
+  while (true) {
+    awaitSubscriptions(requests);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || lost_ || refresh_; });
+    if (stop_) return "";
+    if (lost_) return lostCause_.empty() ? FaultText(ConnFault::Lost, settings_.place) : lostCause_;
+    lock.unlock();
+    requests = requestSubscriptions();
   }
 }
 
-void Client::Unsubscribe(const std::vector<std::string>& topics) {
-  if (topics.empty()) return;
-  for (const auto& topic : topics) router_->erase(topic);
-  if (!open_) return;
-  try {
-    cli_->unsubscribe(::mqtt::string_collection::create(topics));
-  } catch (const ::mqtt::exception&) {
-    // The broker forgets every subscription of a clean session when the connection ends.
+// Unsubscribes what is no longer wanted and subscribes what is wanted but not yet in place
+// (new topics and earlier failures); topics already in place are left alone, so the broker
+// does not hand their retained commands out again.
+std::vector<Client::Request> Client::requestSubscriptions() {
+  {
+    std::lock_guard lock(mu_);
+    refresh_ = false;  // before reading the table: a change made after this asks again
+  }
+  HandlerMap wanted = events_.wanted ? events_.wanted() : HandlerMap{};
+  router_->replace(wanted);
+  std::vector<std::string> gone;
+  for (const auto& topic : subscribed_) {
+    if (!wanted.contains(topic)) gone.push_back(topic);
+  }
+  for (const auto& topic : gone) subscribed_.erase(topic);
+  if (!gone.empty()) {
+    try {
+      cli_->unsubscribe(::mqtt::string_collection::create(gone));
+    } catch (const ::mqtt::exception&) {
+      // The broker forgets every subscription of a clean session when the connection ends.
+    }
+  }
+  std::vector<Request> requests;
+  for (const auto& [topic, handler] : wanted) {
+    if (subscribed_.contains(topic)) continue;
+    try {
+      requests.push_back(Request{topic, cli_->subscribe(topic, kQoS)});
+    } catch (const ::mqtt::exception& e) {
+      if (events_.subscribeFailed) events_.subscribeFailed(*this, topic, libraryText(e));
+    }
+  }
+  return requests;
+}
+
+// Waits for the broker's answers; gives up on all of them when the connection goes.
+void Client::awaitSubscriptions(const std::vector<Request>& requests) {
+  auto deadline = Clock::now() + kSubscribeWaitLimit;
+  for (const auto& r : requests) {
+    std::string error;
+    try {
+      // Once the deadline has passed the rest are only looked at, not waited for.
+      while (!r.token->is_complete()) {
+        if (interrupted()) return;
+        if (Clock::now() >= deadline) break;
+        r.token->wait_for(kWaitSlice);
+      }
+      if (!r.token->is_complete()) {
+        error = "нет ответа брокера на подписку";
+      } else {
+        // A SUBACK may refuse the subscription (0x80) even though the exchange itself succeeded.
+        ::mqtt::subscribe_response answer = r.token->get_subscribe_response();
+        for (auto code : answer.get_reason_codes()) {
+          if (code >= 0x80) error = "брокер отклонил подписку";
+        }
+      }
+    } catch (const ::mqtt::exception& e) {
+      if (interrupted()) return;
+      error = libraryText(e);
+    }
+    if (error.empty()) {
+      subscribed_.insert(r.topic);
+    } else if (events_.subscribeFailed) {
+      events_.subscribeFailed(*this, r.topic, error);
+    }
   }
 }
 

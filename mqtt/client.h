@@ -1,7 +1,8 @@
 // One MQTT client on top of paho: keeps one broker connection up by itself (first connection
 // retried at a fixed interval, lost connections retried with a doubling wait up to a cap),
-// routes incoming messages to per-subscription handlers, and tells its owner about every
-// connection, every loss and a first connection that was given up. Internal to mqtt/.
+// keeps the broker's subscriptions in line with what its owner wants, routes incoming
+// messages to per-subscription handlers, and tells its owner about every connection, every
+// loss and every failed attempt, with the cause in words a user understands. Internal to mqtt/.
 #pragma once
 
 #include <atomic>
@@ -10,21 +11,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "mqtt/connfault.h"
 #include "mqtt/mqttmgr.h"
 
 namespace mqtt {
 class async_client;
 class connect_options;
+class exception;
+class token;
 }  // namespace mqtt
 
 namespace velmora::mqtt {
 
 struct ClientSettings {
+  FaultPlace place;       // host and port, for the texts of failures and for the probe
   std::string serverURI;  // "tcp://host:port" or "ssl://host:port"
   std::string clientID;
   std::string username;  // empty: no login (and no password) is sent
@@ -39,11 +46,20 @@ struct ClientSettings {
 
 class Client;
 
-// Called on the client's own task, one at a time; they may call Subscribe.
+// One failed connection attempt.
+struct Attempt {
+  std::string error;          // the cause, for people
+  bool reconnecting = false;  // the client has been connected before
+  bool lastOne = false;       // the client stops trying after this one
+};
+
+// All are called on the client's own task, one at a time, never while the client holds a lock.
 struct ClientEvents {
-  std::function<void(Client&)> connected;                        // after every successful connection
-  std::function<void(Client&, const std::string&)> lost;         // an established connection broke
-  std::function<void(Client&, const std::string&)> firstFailed;  // gave up before ever connecting
+  std::function<HandlerMap()> wanted;        // the subscriptions wanted now (may take its owner's lock)
+  std::function<void(Client&)> connected;    // after every successful connection, subscriptions requested
+  std::function<void(Client&, const std::string&)> lost;  // an established connection broke
+  std::function<void(Client&, const Attempt&)> failed;    // a connection attempt failed
+  std::function<void(Client&, const std::string& topic, const std::string& error)> subscribeFailed;
 };
 
 // True when an MQTT topic filter (with "+" and "#") matches a topic name.
@@ -53,7 +69,7 @@ class Client {
  public:
   // Fails when paho refuses the settings (for example a malformed server URI).
   static Result<std::unique_ptr<Client>> Create(const ClientSettings& settings, ClientEvents events);
-  ~Client();  // stops trying and waits for its task; never call from within an event
+  ~Client();  // stops trying and waits for its task (not when called from within an event)
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -62,14 +78,12 @@ class Client {
 
   // True while connected and also while it still tries by itself; false once stopped or given up.
   bool IsConnected() const;
-  // True only while a connection is actually up.
-  bool IsOpen() const;
 
-  // Subscribes at QoS 0 and waits for the broker's answer; fails with the broker's or paho's
-  // error, when not connected, or when stopped meanwhile. The handler is kept for the topic.
-  Status Subscribe(const std::string& topic, MessageHandler handler);
-  // Forgets the handlers and asks the broker to unsubscribe, without waiting.
-  void Unsubscribe(const std::vector<std::string>& topics);
+  // Asks the client's task to bring the broker's subscriptions in line with `wanted` again;
+  // returns at once. Calls that come while one is being carried out are merged: the task
+  // reads `wanted` afresh each time, so the last table wins.
+  void RefreshSubscriptions();
+
   // Sends at QoS 0 without waiting; a message that cannot be sent is dropped.
   void Publish(const std::string& topic, const std::string& payload, bool retain);
 
@@ -78,25 +92,37 @@ class Client {
 
  private:
   struct Router;
+  struct Request {
+    std::string topic;
+    std::shared_ptr<::mqtt::token> token;
+  };
   Client(const ClientSettings& settings, ClientEvents events);
 
   void run();
   Status connectOnce();
+  std::string describe(const ::mqtt::exception& e);
+  std::optional<ConnFault> probe();
+  std::string serve();  // while connected; returns the cause of the loss, "" when stopped
+  std::vector<Request> requestSubscriptions();
+  void awaitSubscriptions(const std::vector<Request>& requests);
   bool pause(std::chrono::milliseconds wait);  // false when stopped meanwhile
-  std::string waitLost();                      // the cause; "" when stopped meanwhile
   bool stopping() const;
+  bool interrupted() const;  // stopped, or the connection was lost
   void onLost(const std::string& cause);
 
   ClientSettings settings_;
   ClientEvents events_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<::mqtt::connect_options> options_;
+  std::set<std::string> subscribed_;  // acknowledged on the current connection; task only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   bool lost_ = false;
+  bool refresh_ = false;
   std::string lostCause_;
+  std::string tlsError_;  // the first TLS error of the current attempt
   std::atomic<bool> active_{false};
   // Kept by us rather than asked of paho: paho's own answer takes a lock that its connecting
   // thread holds through name resolution, and Publish must never wait for that.

@@ -23,9 +23,9 @@ constexpr const char* kLogPrefix = "[mqtt] ";
 
 void logLine(const std::string& text) { core::Log(kLogPrefix + text); }
 
-void logSubscribeError(const std::string& topic, const Error& err) {
-  logLine("ошибка подписки на " + topic + ": " + err.text);
-}
+// Who asks for new settings: a rebuild by the watchdog is one more retry of the same
+// settings, so a failure already in the log is not written again.
+enum class Origin { Caller, Watchdog };
 
 }  // namespace
 
@@ -40,25 +40,31 @@ struct MQTTManager::Impl : std::enable_shared_from_this<Impl> {
   MQTTConfig cfg;
   std::shared_ptr<Client> client;
   HandlerMap handlers;
+  std::function<void()> onConnectedHook;
   std::string state = "disabled";
   std::string lastErr;
+  // The connection failure last written to the log; a retry failing the same way is not
+  // logged again. Cleared by a connection and by settings from a caller.
+  std::string lastLogged;
   std::optional<Clock::time_point> offlineSince;
 
   std::jthread watchdog;
 
-  void apply(const MQTTConfig& next);
+  void apply(const MQTTConfig& next, Origin origin);
   void close();
   ClientSettings settingsFor(const MQTTConfig& c) const;
   ClientEvents events();
   void onConnected(Client& c);
   void onLost(Client& c, const std::string& cause);
-  void onFirstFailed(Client& c, const std::string& err);
+  void onFailed(Client& c, const Attempt& attempt);
+  bool firstTimeLocked(const std::string& err);
   void watch(std::stop_token stop);
   void check();
 };
 
 ClientSettings MQTTManager::Impl::settingsFor(const MQTTConfig& c) const {
   ClientSettings s;
+  s.place = FaultPlace{c.Host, c.Port};
   s.serverURI = std::string(c.UseTLS ? "ssl" : "tcp") + "://" + c.Host + ":" + std::to_string(c.Port);
   s.clientID = c.ClientID.empty() ? kDefaultClientID : c.ClientID;
   if (!c.Username.empty()) {
@@ -77,44 +83,65 @@ ClientSettings MQTTManager::Impl::settingsFor(const MQTTConfig& c) const {
 ClientEvents MQTTManager::Impl::events() {
   std::weak_ptr<Impl> weak = weak_from_this();
   ClientEvents ev;
+  ev.wanted = [weak]() -> HandlerMap {
+    auto self = weak.lock();
+    if (!self) return {};
+    std::lock_guard lock(self->mu);
+    return self->handlers;
+  };
   ev.connected = [weak](Client& c) {
     if (auto self = weak.lock()) self->onConnected(c);
   };
   ev.lost = [weak](Client& c, const std::string& cause) {
     if (auto self = weak.lock()) self->onLost(c, cause);
   };
-  ev.firstFailed = [weak](Client& c, const std::string& err) {
-    if (auto self = weak.lock()) self->onFirstFailed(c, err);
+  ev.failed = [weak](Client& c, const Attempt& attempt) {
+    if (auto self = weak.lock()) self->onFailed(c, attempt);
+  };
+  ev.subscribeFailed = [](Client&, const std::string& topic, const std::string& error) {
+    logLine("ошибка подписки на " + topic + ": " + error);
   };
   return ev;
 }
 
-void MQTTManager::Impl::apply(const MQTTConfig& next) {
+bool MQTTManager::Impl::firstTimeLocked(const std::string& err) {
+  if (err == lastLogged) return false;
+  lastLogged = err;
+  return true;
+}
+
+void MQTTManager::Impl::apply(const MQTTConfig& next, Origin origin) {
   // Destroyed after the lock is released: ending a client waits for its task, which may be
   // waiting for this lock in one of its events.
   std::shared_ptr<Client> old;
-  std::lock_guard lock(mu);
-  old = std::move(client);
-  if (old) old->Disconnect(kQuietTime);
-  cfg = next;
-  if (!next.Enabled || next.Host.empty()) {
-    state = "disabled";
-    offlineSince.reset();
-    return;
-  }
-  auto made = Client::Create(settingsFor(next), events());
-  offlineSince = Clock::now();
-  if (!made) {
+  std::string failure;
+  {
+    std::lock_guard lock(mu);
+    old = std::move(client);
+    if (old) old->Disconnect(kQuietTime);
+    cfg = next;
+    if (origin == Origin::Caller) lastLogged.clear();
+    if (!next.Enabled || next.Host.empty()) {
+      state = "disabled";
+      offlineSince.reset();
+      return;
+    }
+    auto made = Client::Create(settingsFor(next), events());
+    offlineSince = Clock::now();
+    if (made) {
+      client = std::move(*made);
+      state = "connecting";
+      lastErr.clear();
+      client->Start();
+      return;
+    }
     // No client to retry with: the watchdog rebuilds it once the outage is long enough.
     state = "offline";
     lastErr = made.error().text;
-    logLine("первичное подключение не удалось: " + lastErr + " (повтор автоматически)");
-    return;
+    if (!firstTimeLocked(lastErr)) return;
+    failure = lastErr;
   }
-  client = std::move(*made);
-  state = "connecting";
-  lastErr.clear();
-  client->Start();
+  logLine("первичное подключение не удалось: " + failure + " (повтор автоматически)");
 }
 
 void MQTTManager::Impl::close() {
@@ -126,21 +153,20 @@ void MQTTManager::Impl::close() {
 
 // Events of a client that has been replaced meanwhile are ignored: its state is no one's.
 void MQTTManager::Impl::onConnected(Client& c) {
-  HandlerMap wanted;
+  std::function<void()> hook;
   std::string where;
   {
     std::lock_guard lock(mu);
     if (client.get() != &c) return;
     state = "online";
     lastErr.clear();
+    lastLogged.clear();
     offlineSince.reset();
-    wanted = handlers;
+    hook = onConnectedHook;
     where = cfg.Host + ":" + std::to_string(cfg.Port);
   }
   logLine("подключено к " + where);
-  for (const auto& [topic, handler] : wanted) {
-    if (auto st = c.Subscribe(topic, handler); !st) logSubscribeError(topic, st.error());
-  }
+  if (hook) hook();
 }
 
 void MQTTManager::Impl::onLost(Client& c, const std::string& cause) {
@@ -149,19 +175,23 @@ void MQTTManager::Impl::onLost(Client& c, const std::string& cause) {
     if (client.get() != &c) return;
     state = "offline";
     lastErr = cause;
+    lastLogged = cause;
     if (!offlineSince) offlineSince = Clock::now();
   }
   logLine("соединение потеряно: " + cause + " (идёт переподключение)");
 }
 
-void MQTTManager::Impl::onFirstFailed(Client& c, const std::string& err) {
+// Every attempt updates the error the state shows; the log names each different cause once.
+void MQTTManager::Impl::onFailed(Client& c, const Attempt& attempt) {
   {
     std::lock_guard lock(mu);
     if (client.get() != &c) return;
-    state = "offline";
-    lastErr = err;
+    lastErr = attempt.error;
+    if (attempt.lastOne) state = "offline";
+    if (!firstTimeLocked(attempt.error)) return;
   }
-  logLine("первичное подключение не удалось: " + err + " (повтор автоматически)");
+  std::string what = attempt.reconnecting ? "переподключение не удалось: " : "первичное подключение не удалось: ";
+  logLine(what + attempt.error + " (повтор автоматически)");
 }
 
 void MQTTManager::Impl::watch(std::stop_token stop) {
@@ -197,40 +227,30 @@ void MQTTManager::Impl::check() {
   cl.reset();  // not held across apply(), which may end that very client
   logLine("watchdog: соединение не восстановилось за " + formatOutage(outage) +
           " — принудительное переподключение");
-  apply(c);
+  apply(c, Origin::Watchdog);
 }
 
 MQTTManager::MQTTManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MQTTManager::~MQTTManager() {
-  impl_->watchdog.request_stop();
-  if (impl_->watchdog.joinable()) impl_->watchdog.join();
-  impl_->close();
-}
+MQTTManager::~MQTTManager() { Close(); }
 
-void MQTTManager::Apply(const MQTTConfig& cfg) { impl_->apply(cfg); }
+void MQTTManager::Apply(const MQTTConfig& cfg) { impl_->apply(cfg, Origin::Caller); }
 
+// The client's thread reads the table afresh for every round of (un)subscribing, so the
+// newest table always wins and nothing here waits for the broker.
 void MQTTManager::SetSubscriptions(HandlerMap next) {
-  HandlerMap old;
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(impl_->mu);
-    old = std::move(impl_->handlers);
-    impl_->handlers = next;
+    std::swap(impl_->handlers, next);
     c = impl_->client;
   }
-  if (!c || !c->IsConnected()) return;
-  std::vector<std::string> gone;
-  for (const auto& [topic, handler] : old) {
-    if (!next.contains(topic)) gone.push_back(topic);
-  }
-  c->Unsubscribe(gone);
-  // While the connection is being made again there is nothing to subscribe on; the
-  // connected event subscribes the whole map, which already is `next`.
-  if (!c->IsOpen()) return;
-  for (const auto& [topic, handler] : next) {
-    if (auto st = c->Subscribe(topic, handler); !st) logSubscribeError(topic, st.error());
-  }
+  if (c) c->RefreshSubscriptions();
+}
+
+void MQTTManager::SetOnConnected(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  std::swap(impl_->onConnectedHook, fn);
 }
 
 void MQTTManager::Publish(const std::string& topic, const std::string& payload, bool retain) {
@@ -253,7 +273,13 @@ std::string MQTTManager::BaseTopic() const {
   return std::string(cleanTopicPart(impl_->cfg.BaseTopic));
 }
 
-void MQTTManager::Close() { impl_->close(); }
+// The watchdog goes first: at shutdown an outage must not end in a rebuilt client that calls
+// the connection hook into a gateway manager that is being torn down.
+void MQTTManager::Close() {
+  impl_->watchdog.request_stop();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+  impl_->close();
+}
 
 std::unique_ptr<MQTTManager> NewMQTTManager(ManagerOptions options) {
   auto impl = std::make_shared<MQTTManager::Impl>(options);

@@ -1,9 +1,11 @@
 // The service's single connection to an MQTT broker: follows the broker settings, reports the
 // connection state, keeps the command subscriptions alive across reconnections, publishes the
-// polled values and rebuilds a client that has stopped trying to reconnect (the watchdog).
+// polled values, tells its owner about every (re)connection and rebuilds a client that has
+// stopped trying to reconnect (the watchdog).
 //
 // No operation here fails towards its caller: connection and subscription errors show only in
 // Status(), in the log ("[mqtt] ..."), and a message that cannot be sent is dropped silently.
+// No operation waits for the broker: only Apply and Close wait, for the old connection to close.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,16 @@ using HandlerMap = std::map<std::string, MessageHandler>;
 
 // "disabled", "connecting", "online" or "offline", and the text of the last connection
 // error ("" when none).
+//
+// While a client tries to connect ("connecting" before its first connection, "offline" after
+// a loss), lastErr is the cause of its latest failed attempt, in Russian, one of: the broker
+// refused the login or password / did not authorise the client / refused the client id or the
+// protocol version; the host refuses connections on the port (no broker there); the host is
+// unreachable, does not answer, or its name is not found / cannot be looked up; a TLS failure
+// (the broker's certificate did not pass the check, or the handshake failed); the broker took
+// the connection but did not answer MQTT (also a hung broker). After a loss it is first the
+// loss itself ("соединение с брокером разорвано", also when the broker stopped answering
+// pings). A successful connection clears it.
 struct ConnStatus {
   std::string state;
   std::string lastErr;
@@ -59,10 +71,21 @@ class MQTTManager {
   // the broker enabled and a host set starts a new one in the background ("connecting").
   void Apply(const MQTTConfig& cfg);
 
-  // Replaces the wanted command subscriptions; when connected, unsubscribes dropped topics and
-  // subscribes every wanted one (failures are logged per topic). Otherwise the next connection
-  // subscribes them.
+  // Replaces the wanted command subscriptions and returns at once. The client's own thread
+  // then unsubscribes the dropped topics and subscribes the wanted ones not yet in place
+  // (failures are logged per topic: refused by the broker, no answer, not connected); topics
+  // already subscribed stay as they are. Calls that overlap are merged: the last table is the
+  // one the broker ends up with. Without a connection the next connection subscribes the table.
   void SetSubscriptions(HandlerMap handlers);
+
+  // Sets the function called after every successful connection and reconnection of the
+  // current client, once that connection's subscriptions have been requested (their answers
+  // may still be on the way), on the client's own thread and never while the manager holds
+  // its lock: it may call Publish, Status, BaseTopic and SetSubscriptions. The state is
+  // already "online" when it runs. Replaces the previous one (an empty function: none); takes
+  // effect from the next connection. It reports nothing; failures of what it publishes are
+  // dropped like any other publish.
+  void SetOnConnected(std::function<void()> fn);
 
   // Sends one QoS 0 message without waiting when a client is connected (or still trying) and
   // the topic is not empty; otherwise drops it. Never blocks on the network.
@@ -74,8 +97,9 @@ class MQTTManager {
   // ends; "" before the first Apply.
   std::string BaseTopic() const;
 
-  // Disconnects the client (250 ms quiet time) and drops it; state, settings and
-  // subscriptions stay. Called once at shutdown.
+  // Stops the watchdog, disconnects the client (250 ms quiet time) and drops it; state,
+  // settings and subscriptions stay. When it returns, the connection hook is not running and
+  // will not run again unless Apply is called. Called once at shutdown.
   void Close();
 
  private:

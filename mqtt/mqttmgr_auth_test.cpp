@@ -24,16 +24,25 @@ ManagerOptions quick() {
   return o;
 }
 
+constexpr const char* kNotAuthorised = "брокер не разрешил подключение: неверный логин или пароль либо нет прав";
+constexpr const char* kUntrusted = "ошибка TLS: сертификат брокера не прошёл проверку";
+constexpr const char* kOtherName =
+    "ошибка TLS: соединение не установлено: сертификат брокера выдан на другое имя или порт не принимает TLS";
+
 // Waits for `attempts` more connections in the broker's log than it had, then tells whether
-// the manager is still trying quietly ("connecting" without an error).
-::testing::AssertionResult keepsTryingQuietly(Broker& broker, MQTTManager& mgr, int before, int attempts) {
+// the manager is still trying ("connecting") with `cause` as its error, and has logged that
+// cause once since `logged` (its count in the log before the settings were applied).
+::testing::AssertionResult keepsTryingWith(Broker& broker, MQTTManager& mgr, int before, int attempts,
+                                           const std::string& cause, int logged) {
   if (!WaitFor([&] { return CountInBrokerLog(broker.log(), "New connection from") >= before + attempts; }, 30s)) {
     return ::testing::AssertionFailure() << "too few attempts:\n" << broker.log();
   }
-  ConnStatus st = mgr.Status();
-  if (st.state != "connecting" || !st.lastErr.empty()) {
-    return ::testing::AssertionFailure() << st.state << " / " << st.lastErr;
+  if (!WaitFor([&] { return mgr.Status().lastErr == cause; })) {
+    return ::testing::AssertionFailure() << mgr.Status().state << " / " << mgr.Status().lastErr;
   }
+  if (mgr.Status().state != "connecting") return ::testing::AssertionFailure() << mgr.Status().state;
+  int count = LogCapture::Count("[mqtt] первичное подключение не удалось: " + cause + " (повтор автоматически)");
+  if (count != logged + 1) return ::testing::AssertionFailure() << "logged " << count - logged << "x\n" << LogCapture::All();
   return ::testing::AssertionSuccess();
 }
 
@@ -63,12 +72,15 @@ TEST(MQTTAuthTest, OnlyTheRightLoginGoesOnline) {
     cfg.Username = c.user;
     cfg.Password = c.password;
     int before = CountInBrokerLog(broker.log(), "New connection from");
+    int logged = LogCapture::Count(kNotAuthorised);
     mgr->Apply(cfg);
     if (c.online) {
       EXPECT_TRUE(WaitFor([&] { return mgr->Status().state == "online"; })) << broker.log();
       EXPECT_NE(broker.log().find("u'alice'"), std::string::npos);
+      EXPECT_EQ(mgr->Status().lastErr, "");
     } else {
-      EXPECT_TRUE(keepsTryingQuietly(broker, *mgr, before, 3));
+      // mosquitto answers a wrong login as well as a missing one with "not authorised".
+      EXPECT_TRUE(keepsTryingWith(broker, *mgr, before, 3, kNotAuthorised, logged));
     }
   }
   EXPECT_EQ(LogCapture::All().find("pw"), std::string::npos) << LogCapture::All();
@@ -110,7 +122,7 @@ TEST(MQTTAuthTest, TlsVerifiesTheBrokerUnlessInsecure) {
   // Signed by an authority the system does not trust: never online.
   int before = CountInBrokerLog(broker.log(), "New connection from");
   mgr->Apply(cfg);
-  EXPECT_TRUE(keepsTryingQuietly(broker, *mgr, before, 3));
+  EXPECT_TRUE(keepsTryingWith(broker, *mgr, before, 3, kUntrusted, 0));
 
   // The same certificate once its authority is among the trusted roots.
   ASSERT_EQ(setenv("SSL_CERT_FILE", dir.file("ca.crt").c_str(), 1), 0);
@@ -138,7 +150,7 @@ TEST(MQTTAuthTest, TlsChecksTheNameInTheCertificate) {
   ASSERT_EQ(setenv("SSL_CERT_FILE", dir.file("ca.crt").c_str(), 1), 0);
   auto mgr = NewMQTTManager(quick());
   mgr->Apply(tlsConfig(broker.port()));
-  EXPECT_TRUE(keepsTryingQuietly(broker, *mgr, 0, 3));
+  EXPECT_TRUE(keepsTryingWith(broker, *mgr, 0, 3, kOtherName, 0));
   mgr->Close();
   unsetenv("SSL_CERT_FILE");
 }

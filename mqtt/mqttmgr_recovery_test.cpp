@@ -3,6 +3,10 @@
 // client which has stopped trying.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "mqtt/mqttmgr.h"
 #include "mqtt/testpeer.h"
 #include "tests/support/broker.h"
@@ -50,7 +54,8 @@ TEST(MQTTRecoveryTest, ReconnectsAfterBrokerRestartAndRenewsSubscriptions) {
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(waitState(*mgr, "online")) << mgr->Status().lastErr;
   EXPECT_EQ(mgr->Status().lastErr, "");
-  EXPECT_EQ(LogCapture::Count("[mqtt] подключено к 127.0.0.1:" + std::to_string(broker.port())), 2);
+  EXPECT_TRUE(WaitFor([&] { return LogCapture::Count("[mqtt] подключено к 127.0.0.1:" + std::to_string(broker.port())) == 2; }))
+      << LogCapture::All();
 
   // The subscription came back with the new connection, without another SetSubscriptions.
   Peer peer(broker.port(), "commander");
@@ -60,25 +65,78 @@ TEST(MQTTRecoveryTest, ReconnectsAfterBrokerRestartAndRenewsSubscriptions) {
   }));
 }
 
+TEST(MQTTRecoveryTest, ConnectionHookRunsOncePerConnectionAfterTheSubscriptions) {
+  LogCapture logs;
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  auto mgr = NewMQTTManager(quick());
+  std::atomic<int> commands{0};
+  mgr->SetSubscriptions({{"home/dev/set", [&](const Message&) { ++commands; }}});
+  std::atomic<int> calls{0};
+  std::mutex seenMu;
+  std::vector<std::string> seen;  // the state and base topic as the hook saw them
+  mgr->SetOnConnected([&] {
+    // Both take the manager's lock: the hook would never return if it were held.
+    std::string view = mgr->Status().state + " " + mgr->BaseTopic();
+    {
+      std::lock_guard lock(seenMu);
+      seen.push_back(view);
+    }
+    mgr->Publish("home/hello", std::to_string(++calls), true);
+  });
+  MQTTConfig cfg = configFor(broker.port());
+  cfg.BaseTopic = "/home/";
+  mgr->Apply(cfg);
+
+  // The broker keeps no retained message across a restart: a hello is from this connection.
+  for (int connection = 1; connection <= 2; ++connection) {
+    SCOPED_TRACE(connection);
+    ASSERT_TRUE(waitState(*mgr, "online"));
+    Peer peer(broker.port(), "commander");
+    ASSERT_TRUE(peer.Subscribe("home/hello"));
+    ASSERT_TRUE(WaitFor([&] {
+      auto got = peer.Messages();
+      return !got.empty() && got.back().payload == std::to_string(connection);
+    }));
+    // The hello followed the subscription on the wire, so it is in place: one command will do.
+    ASSERT_TRUE(peer.Publish("home/dev/set", "1"));
+    EXPECT_TRUE(WaitFor([&] { return commands == connection; }));
+    if (connection == 1) {
+      broker.Stop();
+      ASSERT_TRUE(waitState(*mgr, "offline"));
+      ASSERT_TRUE(broker.Start());
+    }
+  }
+  mgr->Close();
+  EXPECT_EQ(calls, 2);
+  std::lock_guard lock(seenMu);
+  EXPECT_EQ(seen, std::vector<std::string>(2, "online home"));
+  EXPECT_EQ(LogCapture::Count("[mqtt] подключено к "), 2);
+}
+
 TEST(MQTTRecoveryTest, StaysConnectingUntilTheBrokerAppears) {
   LogCapture logs;
   Broker broker;  // its port, not yet started
   ManagerOptions o = quick();
   o.offlineLimit = 100ms;  // the watchdog would fire at once if it looked at a trying client
   auto mgr = NewMQTTManager(o);
+  const std::string silentBroker = "брокер на 127.0.0.1:" + std::to_string(broker.port()) + " не ответил на подключение MQTT";
   {
     DropListener silent(broker.port());
     ASSERT_TRUE(silent.listening());
     mgr->Apply(configFor(broker.port()));
-    // Several first-connection attempts have failed by now.
-    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 4; }, 30s));
+    // Several first-connection attempts have failed by now (each is two connections: the
+    // attempt and the look at why it failed).
+    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 8; }, 30s));
     EXPECT_EQ(mgr->Status().state, "connecting");
-    EXPECT_EQ(mgr->Status().lastErr, "");
+    EXPECT_EQ(mgr->Status().lastErr, silentBroker);
   }
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(waitState(*mgr, "online"));
+  EXPECT_EQ(mgr->Status().lastErr, "");
   EXPECT_EQ(LogCapture::Count("[mqtt] watchdog:"), 0) << LogCapture::All();
-  EXPECT_EQ(LogCapture::Count("первичное подключение не удалось"), 0);
+  // Logged once for all those attempts.
+  EXPECT_EQ(LogCapture::Count("первичное подключение не удалось: " + silentBroker), 1) << LogCapture::All();
 }
 
 TEST(MQTTRecoveryTest, WatchdogRebuildsAClientThatGaveUp) {

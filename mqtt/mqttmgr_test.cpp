@@ -72,7 +72,7 @@ TEST_F(MQTTManagerTest, GoesOnlineWithTheDefaultsOfTheSettings) {
 
   // Client id, clean session and keep-alive as the broker saw them; no user name was sent.
   std::string log = broker_.log();
-  EXPECT_NE(log.find("as velmora-bridge (p2, c1, k30)"), std::string::npos) << log;
+  EXPECT_NE(log.find("as velmora-bridge (p2, c1, k7)"), std::string::npos) << log;
   EXPECT_EQ(log.find("u'"), std::string::npos) << log;
   EXPECT_EQ(LogCapture::All().find("unused"), std::string::npos);
 }
@@ -128,6 +128,10 @@ struct Inbox {
       got.push_back(m);
     };
   }
+  std::string last() {
+    std::lock_guard lock(mu);
+    return got.empty() ? "" : got.back().payload;
+  }
   int count(const std::string& topic) {
     std::lock_guard lock(mu);
     int n = 0;
@@ -159,15 +163,25 @@ TEST_F(MQTTManagerTest, CommandSubscriptionsFollowTheTable) {
     EXPECT_EQ(a.got.back().payload, "x");
   }
 
-  // While online, the new table is in place when SetSubscriptions returns.
+  // A retained command on a topic that stays in the table.
+  ASSERT_TRUE(peer.Publish("home/b/set", "r1", true));
+  ASSERT_TRUE(WaitFor([&] { return b.last() == "r1"; }));
+  int bBefore = b.count("home/b/set");
+
+  // While online, the new table is put in place in the background: the dropped topic is
+  // unsubscribed, the new one subscribed, and the kept one is not subscribed again (which
+  // would hand its retained command out once more).
   mgr_->SetSubscriptions({{"home/b/set", b.handler()}, {"home/c/set", c.handler()}});
+  ASSERT_TRUE(deliverUntilSeen(peer, c, "home/c/set"));
   int aBefore = a.count("home/a/set");
   ASSERT_TRUE(peer.Publish("home/a/set", "gone"));
+  ASSERT_TRUE(peer.Publish("home/b/set", "kept"));
   ASSERT_TRUE(peer.Publish("home/c/set", "22"));
-  ASSERT_TRUE(WaitFor([&] { return c.count("home/c/set") == 1; }));
-  EXPECT_EQ(a.count("home/a/set"), aBefore);  // published before "home/c/set", never delivered
+  ASSERT_TRUE(WaitFor([&] { return c.count("home/c/set") >= 2; }));
+  EXPECT_EQ(a.count("home/a/set"), aBefore);  // published before the last "home/c/set", never delivered
+  EXPECT_EQ(b.count("home/b/set"), bBefore + 1);
   std::lock_guard lock(c.mu);
-  EXPECT_EQ(c.got[0].payload, "22");
+  EXPECT_EQ(c.got.back().payload, "22");
 }
 
 TEST_F(MQTTManagerTest, EveryApplyReplacesTheClient) {

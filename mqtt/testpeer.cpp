@@ -4,10 +4,12 @@
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "tests/support/broker.h"
 #include "tests/support/process.h"
 
 namespace velmora::mqtt::testing {
@@ -33,6 +35,10 @@ Peer::Peer(int port, const std::string& clientID)
   });
   ::mqtt::connect_options opts;
   opts.set_clean_session(true);
+  // paho checks the keep-alive of all clients of a process on one timer, set from the keep-alive
+  // of the latest connection: the default of a minute would make the manager's client notice
+  // a silent broker several seconds later than it does on its own.
+  opts.set_keep_alive_interval(8s);
   try {
     cli_->connect(opts)->wait_for(10s);
   } catch (const ::mqtt::exception&) {
@@ -134,6 +140,30 @@ void DropListener::Close() {
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+FreezableBroker::FreezableBroker() : port_(velmora::testing::FreePort()) {}
+
+FreezableBroker::~FreezableBroker() {
+  Thaw();
+  process_.Stop(SIGTERM, 5s);
+}
+
+bool FreezableBroker::Start() {
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  if (geteuid() == 0) conf += "user root\n";
+  velmora::testing::WriteFile(dir_.file("mosquitto.conf"), conf);
+  process_ = velmora::testing::Process({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("mosquitto.log"));
+  velmora::testing::WaitFor([&] { return velmora::testing::PortOpen(port_) || !process_.running(); });
+  return process_.running() && velmora::testing::PortOpen(port_);
+}
+
+void FreezableBroker::Freeze() {
+  if (!frozen_ && process_.pid() > 0 && kill(process_.pid(), SIGSTOP) == 0) frozen_ = true;
+}
+
+void FreezableBroker::Thaw() {
+  if (frozen_ && kill(process_.pid(), SIGCONT) == 0) frozen_ = false;
 }
 
 int CountInBrokerLog(const std::string& log, const std::string& part) {

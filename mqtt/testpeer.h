@@ -1,6 +1,6 @@
 // Test helpers for the broker tests: a paho client playing the other side of the broker, the
-// process log captured line by line, and a TCP listener that accepts and drops connections
-// (a "broker" that never answers).
+// process log captured line by line, a TCP listener that accepts and drops connections
+// (a "broker" that never answers), and a broker that can be frozen with its connections open.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/models.h"
+#include "tests/support/process.h"
 
 namespace mqtt {
 class async_client;
@@ -65,6 +66,26 @@ class DropListener {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
+};
+
+// An anonymous mosquitto on a free loopback port that can be frozen (SIGSTOP) with its
+// connections left open, as a hung broker or a host gone silent looks from outside, and
+// thawed again (SIGCONT). Stopped by its own pid.
+class FreezableBroker {
+ public:
+  FreezableBroker();
+  ~FreezableBroker();  // thaws it first, so that it can end
+  bool Start();        // waits until the port accepts connections
+  void Freeze();
+  void Thaw();
+  int port() const { return port_; }
+  std::string log() const { return process_.Output(); }
+
+ private:
+  velmora::testing::TempDir dir_;
+  int port_;
+  velmora::testing::Process process_;
+  bool frozen_ = false;
 };
 
 // How many times `part` occurs in a broker's log.
