@@ -69,7 +69,7 @@ struct Manager::CommandRoute {
 Manager::Manager(core::Store& store, mqtt::MQTTManager& mqtt, ModbusLog& log, RunnerOptions options)
     : MbLog(log), store_(store), mqtt_(mqtt), options_(std::move(options)), route_(std::make_shared<CommandRoute>()) {
   route_->mgr = this;
-  /*HOOK*/ if (false) (void)([route = std::weak_ptr<CommandRoute>(route_)] {
+  mqtt_.SetOnConnected([route = std::weak_ptr<CommandRoute>(route_)] {
     auto r = route.lock();
     if (!r) return;
     std::lock_guard lock(r->mu);
