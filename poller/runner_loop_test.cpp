@@ -183,9 +183,10 @@ TEST_F(RunnerLoopTest, CommandGoesBeforeTheNextReadAndReportsItsOutcome) {
   ASSERT_NE(write, f.end());
 
   // An exception answer comes back as the device's error; the connection stays.
-  slave.Script(Behaviour::Exception(2));
+  slave.SetDefault(Behaviour::Exception(2));
   ticket = send(2, "18");
   Status st = ticket->wait(kLimit, kLimit);
+  slave.SetDefault(Behaviour::Answer());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::DeviceError);
   EXPECT_NE(st.error().text.find("illegal data address"), std::string::npos) << st.error().text;

@@ -131,7 +131,7 @@ bool Rig::WaitMessages(const std::string& topic, size_t count) const {
 std::string Rig::Retained(const std::string& topic) const {
   velmora::testing::Process sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-t", topic,
                                  "--retained-only", "-C", "1", "-W", "3"},
-                                dir_.file("retained.log"));
+                                dir_.file("retained-" + std::to_string(++retainedAsked_) + ".log"));
   sub.Wait(std::chrono::seconds(5));
   std::string out = sub.Output();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

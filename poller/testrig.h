@@ -89,6 +89,7 @@ class Rig {
   ModbusLog log_{2000};
   std::unique_ptr<Manager> mgr_;
   velmora::testing::Process sub_;
+  mutable int retainedAsked_ = 0;
 };
 
 }  // namespace velmora::poller::testrig
