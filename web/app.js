@@ -810,7 +810,7 @@ function wireTile(tile) {
 async function cmd(paramId, payload) {
   try {
     await api('POST', '/api/params/' + paramId + '/command', { payload: String(payload) });
-    toast('Команда отправлена', 'ok');
+    toast('Команда выполнена', 'ok');  // the answer comes once the device acknowledged the write
   } catch (e) {
     toast(errText(e), 'err');
   }

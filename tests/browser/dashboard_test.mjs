@@ -115,7 +115,7 @@ test('switch, slider and number box send commands that reach the slave', async (
   await h.tab(page, 'Дашборд');
 
   await tile('Реле').locator('input[type="checkbox"]').click();
-  await h.toastSays(page, 'Команда отправлена');
+  await h.toastSays(page, 'Команда выполнена');
   await h.waitFor(async () => (await slave.get('coil', 3)) === 1, 'coil 3 switched on');
 
   await tile('Уставка').locator('input[type="range"]').fill('42');
