@@ -145,6 +145,15 @@ void Rig::PublishCommand(const std::string& topic, const std::string& payload) c
   pub.Wait(std::chrono::seconds(10));
 }
 
+bool Rig::PublishCommandUntil(const std::string& topic, const std::string& payload,
+                              const std::function<bool()>& cond) const {
+  for (int i = 0; i < 20; ++i) {
+    PublishCommand(topic, payload);
+    if (velmora::testing::WaitFor(cond, std::chrono::milliseconds(500))) return true;
+  }
+  return false;
+}
+
 void Rig::Flush() const {
   static int n = 0;
   std::string mark = "flush" + std::to_string(++n);

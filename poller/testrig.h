@@ -3,6 +3,7 @@
 // included), the real broker connection manager, the traffic log and the gateway manager.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ class Rig {
   std::vector<Message> Messages(const std::string& topic) const;  // full topic
   bool WaitMessages(const std::string& topic, size_t count) const;
   void PublishCommand(const std::string& topic, const std::string& payload) const;
+  // For the first command after a start: the bridge subscribes in the background, so a QoS 0
+  // message sent before its subscription is in place is lost. Publishes again every 500 ms
+  // (at most 20 times) until cond holds; the command must be one that may arrive twice.
+  bool PublishCommandUntil(const std::string& topic, const std::string& payload,
+                           const std::function<bool()>& cond) const;
   // Sends a probe through the broker and waits until the subscriber has it, so messages the
   // bridge sent before are most likely recorded.
   void Flush() const;

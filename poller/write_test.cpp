@@ -79,14 +79,14 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
   start();
 
   // Coil over MQTT.
-  rig.PublishCommand("test/dev/relay/set", " ON ");
-  ASSERT_TRUE(WaitFor([&] { return slave->Coil(1); }));
+  ASSERT_TRUE(rig.PublishCommandUntil("test/dev/relay/set", " ON ", [&] { return slave->Coil(1); }));
   ASSERT_TRUE(logs.WaitFor(tag + "dev1/relay := true"));
   auto coil = writes(rig, "relay");
-  ASSERT_EQ(coil.size(), 1u);
+  ASSERT_FALSE(coil.empty());
   EXPECT_EQ(coil[0].RegType, "coil");
   EXPECT_EQ(coil[0].Values, std::vector<int>{1});
   EXPECT_TRUE(coil[0].OK);
+  const int coilWrites = static_cast<int>(coil.size());  // one, unless the first try was lost
 
   // Scaled single register through Command.
   ASSERT_TRUE(rig.mgr().Command(setpID, "21.5"));
@@ -134,7 +134,7 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
   rig.Flush();
 
   // A payload that is not a number nor an on/off word writes nothing, and says so.
-  const int before = 5;  // one write per form above
+  const int before = coilWrites + 4;  // one write per form above
   ASSERT_TRUE(WaitFor([&] { return slave->Writes() == before; }));
   auto unknown = rig.mgr().Command(setpID, "toggle");
   ASSERT_FALSE(unknown);
@@ -218,10 +218,10 @@ TEST_F(WriteTest, DisabledDeviceOfRunningGatewayIsStillWritten) {
   int64_t other = rig.AddDevice(gw, 2, "sleepy", 60, false);
   rig.AddParam(other, writable("sw", "coil", 9));
   start();
-  rig.PublishCommand("test/sleepy/sw/set", "1");
-  ASSERT_TRUE(WaitFor([&] { return slave->Coil(9) && !rig.Traffic("sw").empty(); }));
+  ASSERT_TRUE(rig.PublishCommandUntil("test/sleepy/sw/set", "1",
+                                      [&] { return slave->Coil(9) && !rig.Traffic("sw").empty(); }));
   rig.Flush();
-  EXPECT_EQ(rig.Traffic("sw").size(), 1u);  // the write only: a disabled device is never read
+  for (const ModbusEntry& e : rig.Traffic("sw")) EXPECT_EQ(e.Op, "write");  // a disabled device is never read
 }
 
 }  // namespace
