@@ -136,11 +136,9 @@ Client::Client(const ClientSettings& settings, ClientEvents events)
     // Verification covers both the chain (system roots) and the host name in the certificate.
     ssl.set_enable_server_cert_auth(!settings_.tlsInsecure);
     ssl.set_verify(!settings_.tlsInsecure);
-    // paho's own failure says only "TCP/TLS connect failure"; OpenSSL's line says why.
-    ssl.set_error_handler([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      if (tlsError_.empty()) tlsError_ = line;
-    });
+    // No OpenSSL error handler: paho hands OpenSSL the address of the copy of these options that
+    // connect() takes by value, which is gone while the handshake still runs (a use after scope
+    // that AddressSanitizer shows). The failure is then named without OpenSSL's own reason.
     o.set_ssl(std::move(ssl));
   }
 }
@@ -230,17 +228,12 @@ std::optional<ConnFault> Client::probe() {
   }
 }
 
-// From the most specific source on: the broker's refusal, OpenSSL, our own probe. With the
-// way open and nothing else known, the broker took the connection but did not answer it.
+// From the most specific source on: the broker's refusal, our own probe. With the way open and
+// nothing else known, a TLS handshake failed, or the broker took the connection but did not
+// answer it.
 std::string Client::describe(const ::mqtt::exception& e) {
   const FaultPlace& place = settings_.place;
   if (auto refused = ConnackFault(e.get_return_code())) return FaultText(*refused, place);
-  std::string tls;
-  {
-    std::lock_guard lock(mu_);
-    tls = tlsError_;
-  }
-  if (!tls.empty()) return FaultText(ConnFault::Tls, place, TlsDetail(tls));
   if (auto fault = probe()) return FaultText(*fault, place);
   bool timedOut = libraryText(e).find("timeout") != std::string::npos;
   if (settings_.useTLS && !timedOut) return FaultText(ConnFault::Tls, place, TlsDetail(""));
@@ -252,7 +245,6 @@ Status Client::connectOnce() {
     std::lock_guard lock(mu_);
     lost_ = false;
     lostCause_.clear();
-    tlsError_.clear();
   }
   try {
     ::mqtt::token_ptr tok = cli_->connect(*options_);

@@ -122,7 +122,6 @@ class Client {
   bool lost_ = false;
   bool refresh_ = false;
   std::string lostCause_;
-  std::string tlsError_;  // the first TLS error of the current attempt
   std::atomic<bool> active_{false};
   // Kept by us rather than asked of paho: paho's own answer takes a lock that its connecting
   // thread holds through name resolution, and Publish must never wait for that.

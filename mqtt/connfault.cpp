@@ -78,8 +78,11 @@ std::string TlsDetail(std::string_view opensslLine) {
   // Fields: thread, "error", code, library, function, reason, file, line.
   std::string_view reason = fields.size() > 5 && fields[1] == "error" ? fields[5] : trim(opensslLine);
   if (reason == "certificate verify failed") return "сертификат брокера не прошёл проверку";
-  // The host name check and a port without TLS end the handshake without an OpenSSL line.
-  if (reason.empty()) return "соединение не установлено: сертификат брокера выдан на другое имя или порт не принимает TLS";
+  // Without an OpenSSL line the cause can be any of these.
+  if (reason.empty()) {
+    return "соединение не установлено: сертификат брокера не прошёл проверку или выдан на другое имя, либо порт не "
+           "принимает TLS";
+  }
   return "соединение не установлено (" + std::string(reason) + ")";
 }
 

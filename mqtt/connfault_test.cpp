@@ -27,7 +27,8 @@ TEST(ConnFaultTest, TlsReasonFromTheOpenSslLine) {
        "сертификат брокера не прошёл проверку"},
       {"40C7:error:0A00010B:SSL routines:ssl3_get_record:wrong version number:../ssl/record/ssl3_record.c:354:",
        "соединение не установлено (wrong version number)"},
-      {"", "соединение не установлено: сертификат брокера выдан на другое имя или порт не принимает TLS"},
+      {"", "соединение не установлено: сертификат брокера не прошёл проверку или выдан на другое имя, либо порт не "
+           "принимает TLS"},
       {"handshake failure", "соединение не установлено (handshake failure)"},
   };
   for (const auto& c : cases) EXPECT_EQ(TlsDetail(c.line), c.detail) << c.line;

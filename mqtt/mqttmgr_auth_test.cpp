@@ -25,9 +25,11 @@ ManagerOptions quick() {
 }
 
 constexpr const char* kNotAuthorised = "брокер не разрешил подключение: неверный логин или пароль либо нет прав";
-constexpr const char* kUntrusted = "ошибка TLS: сертификат брокера не прошёл проверку";
+// OpenSSL's own reason is not asked for (see mqtt/client.cpp), so both failures read alike.
 constexpr const char* kOtherName =
-    "ошибка TLS: соединение не установлено: сертификат брокера выдан на другое имя или порт не принимает TLS";
+    "ошибка TLS: соединение не установлено: сертификат брокера не прошёл проверку или выдан на другое имя, либо "
+    "порт не принимает TLS";
+constexpr const char* kUntrusted = kOtherName;
 
 // Waits for `attempts` more connections in the broker's log than it had, then tells whether
 // the manager is still trying ("connecting") with `cause` as its error, and has logged that
