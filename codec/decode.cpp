@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "codec/text.h"
+#include "core/text.h"
 
 namespace velmora::codec {
 namespace {
@@ -139,7 +139,7 @@ Result<double> decodeRegisters(const Parameter& parameter, std::span<const uint1
   const std::string& type = parameter.DataType;
   if (type == "int16" || type == "uint16") return decode16(parameter, words[0]);
   if (type == "int32" || type == "uint32" || type == "float32") return decode32(parameter, words);
-  return Fail("неизвестный тип данных " + detail::Quote(type));
+  return Fail("неизвестный тип данных " + core::Quote(type));
 }
 
 std::string decodeString(const Parameter& parameter, std::span<const uint16_t> words) {

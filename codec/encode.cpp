@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "codec/text.h"
+#include "core/text.h"
 #include "core/json.h"
 
 namespace velmora::codec {
@@ -165,17 +165,17 @@ std::optional<double> parseNumber(std::string_view text) {
 }  // namespace
 
 bool CoilPayloadOn(std::string_view payload) {
-  const std::string s = detail::ToLower(detail::TrimSpace(payload));
+  const std::string s = core::ToLower(core::TrimSpace(payload));
   return s == "1" || s == "on" || s == "true" || s == "yes" || s == "enable" || s == "вкл";
 }
 
 Result<double> ParseRegisterPayload(std::string_view payload) {
-  const std::string_view trimmed = detail::TrimSpace(payload);
+  const std::string_view trimmed = core::TrimSpace(payload);
   if (auto number = parseNumber(trimmed)) return *number;
-  const std::string s = detail::ToLower(trimmed);
+  const std::string s = core::ToLower(trimmed);
   if (s == "on" || s == "true" || s == "yes" || s == "enable" || s == "вкл") return 1.0;
   if (s == "off" || s == "false" || s == "no" || s == "disable" || s == "выкл") return 0.0;
-  return Fail("не распознан payload " + detail::Quote(payload));
+  return Fail("не распознан payload " + core::Quote(payload));
 }
 
 Result<std::vector<uint16_t>> encodeWrite(const Parameter& parameter, double value) {
@@ -193,7 +193,7 @@ Result<std::vector<uint16_t>> encodeWrite(const Parameter& parameter, double val
     return splitWords(parameter, static_cast<uint32_t>(*n & 0xFFFFFFFF));
   }
   if (type == "float32") return encodeFloat32(parameter, value);
-  return Fail("запись для типа " + detail::Quote(type) + " не поддержана");
+  return Fail("запись для типа " + core::Quote(type) + " не поддержана");
 }
 
 uint16_t FixedOnOffWord(const Parameter& parameter, double value) {

@@ -7,7 +7,7 @@
 
 namespace velmora::mqtt {
 
-// Removes white space at both ends.
+// Removes white space (ASCII and Unicode spaces) at both ends: core::TrimSpace.
 std::string_view trimSpace(std::string_view text);
 
 // Removes white space at both ends, then every "/" at both ends (once each, in that order).

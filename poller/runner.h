@@ -89,6 +89,10 @@ modbus::Parity parityOf(const std::string& stored);
 // of the connection: time-outs, exception answers, damaged or foreign frames, and requests the
 // client refused because of the parameter's own settings.
 std::span<const std::string_view> DeviceLevelMarkers();
+// Input registers and discrete inputs have no write function: a command for one must never
+// become a write of the holding register or coil at the same address.
+bool writableRegister(const Parameter& p);
+
 // True when the error's text contains one of the markers: only that parameter is marked.
 // Every other error ends the connection.
 bool isDeviceLevelErr(const Error& error);

@@ -17,10 +17,6 @@ bool holding16(const Parameter& p) {
   return p.RegType == "holding" && (p.DataType == "int16" || p.DataType == "uint16");
 }
 
-// Input registers and discrete inputs have no write function: a command for one must never
-// become a write of the holding register or coil at the same address.
-bool writable(const Parameter& p) { return p.RegType != "input" && p.RegType != "discrete"; }
-
 std::string who(const Device& dev, const Parameter& par) { return dev.Name + "/" + par.PKey; }
 
 // A failed bus request seen by the sender of the command.
@@ -31,6 +27,8 @@ Error outcomeOf(const Error& bus) {
 }
 
 }  // namespace
+
+bool writableRegister(const Parameter& p) { return p.RegType != "input" && p.RegType != "discrete"; }
 
 Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
   const Target* t = find(cmd.paramID);
@@ -73,7 +71,7 @@ void gwRunner::failQueued(const char* why) {
 Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::string& payload) {
   const Device& dev = *t.dev;
   const Parameter& par = *t.par;
-  if (!writable(par)) {
+  if (!writableRegister(par)) {
     log(who(dev, par) + ": " + kErrNotWritable + " (" + par.RegType + ")");
     return Fail(kErrNotWritable, ErrorKind::Rejected);
   }
@@ -92,7 +90,7 @@ Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::str
   } else {
     Result<double> value = codec::ParseRegisterPayload(payload);
     if (!value) {
-      log(who(dev, par) + ": не распознан payload " + core::Quoted(payload));
+      log(who(dev, par) + ": не распознан payload " + core::Quote(payload));
       return Fail(value.error().text, ErrorKind::Rejected);
     }
     if (holding16(par) && (par.WriteOn != 0 || par.WriteOff != 0)) {
