@@ -1,11 +1,13 @@
 # Writes a C++ source that holds each web file as a byte array: the program serves its page
-# from memory, so a board needs nothing beside the binary.
+# from memory, so a board needs nothing beside the binary. FILES lists the files by full path;
+# each is served under its own name ("/app.js"), wherever it was written.
 set(body "#include <cstddef>\n#include \"web/webfiles.h\"\nnamespace velmora::web {\nnamespace {\n")
 set(table "")
 set(i 0)
 string(REPLACE "," ";" FILES "${FILES}")
-foreach(f ${FILES})
-  file(READ ${DIR}/${f} hex HEX)
+foreach(path ${FILES})
+  get_filename_component(f ${path} NAME)
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -1,0 +1,277 @@
+/* ============================== dashboard ============================== */
+
+const DASH = { seen: new Set(), upd: {}, lock: {}, dragging: {}, led: {} };
+
+function layoutOn() {
+  try { return localStorage.getItem('editLayout') === '1'; } catch (e) { return false; }
+}
+
+function shownText(st) {
+  if (!st.online && String(st.error || '').toLowerCase().includes('нет данных')) return '—';
+  if (!st.text) return '—';
+  return st.text;
+}
+
+function switchOn(st) { return st.boolValue === true || Number(st.value) > 0; }
+
+function sliderBounds(p) {
+  return { min: p.vmin || 0, max: p.vmax || 100, step: p.vstep || 1 };
+}
+
+function sliderText(p, v) {
+  const step = p.vstep || 1;
+  const digits = step >= 1 ? 0 : step >= 0.1 ? 1 : 2;
+  const t = String(Number(Number(v).toFixed(digits)));
+  return p.unit ? t + ' ' + p.unit : t;
+}
+
+function tileHtml(p) {
+  const st = pStat(p.id);
+  const text = shownText(st);
+  const name = '<div class="tile-name">' + esc(p.name) + '</div>';
+  let body;
+  let wide = false;
+  const hasEnum = Array.isArray(p.enum) && p.enum.length > 0;
+  if (p.access !== 'rw') {
+    body = '<div class="tile-val" data-role="text">' + esc(text) + '</div>';
+  } else if (p.widget === 'toggle') {
+    body = '<label class="switch"><input type="checkbox" data-role="toggle"' + (switchOn(st) ? ' checked' : '') + '><span class="slider"></span></label>';
+  } else if (p.widget === 'select' && hasEnum) {
+    wide = true;
+    body = '<div class="choices">' + p.enum.map((o) => '<button type="button" class="choice' + (st.value === o.v ? ' on' : '') +
+      '" data-v="' + esc(o.v) + '">' + esc(o.t) + '</button>').join('') + '</div>';
+  } else if (p.widget === 'slider') {
+    wide = true;
+    const b = sliderBounds(p);
+    const start = st.value || b.min;
+    body = '<div class="slider-row"><input type="range" data-role="slider" min="' + esc(b.min) + '" max="' + esc(b.max) +
+      '" step="' + esc(b.step) + '" value="' + esc(start) + '"><span class="slider-val" data-role="text">' + esc(text) + '</span></div>';
+  } else {
+    body = '<div class="num-row"><input type="number" step="any" class="num-box" placeholder="знач." data-role="num">' +
+      '<button type="button" class="btn small" data-role="send">⇄</button></div>';
+  }
+  return '<div class="tile' + (wide ? ' wide' : '') + '" data-pid="' + p.id + '" data-id="' + p.id + '">' + name + '<div class="tile-body">' + body + '</div></div>';
+}
+
+function widgetHtml(d) {
+  const tpl = d.templateId ? LIBRARY.find((t) => t.id === d.templateId) : null;
+  const base = joinTopic(MQTTCFG.baseTopic, d.mqttPrefix);
+  const params = (d.params || []).filter((p) => p.enabled);
+  return '<div class="widget" data-did="' + d.id + '" data-id="' + d.id + '">' +
+    '<div class="w-head">' +
+    '<span class="grip" title="Перетащите, чтобы изменить порядок">⠿</span>' +
+    '<span class="w-icon">' + iconOf(d.icon) + '</span>' +
+    '<div class="w-text">' +
+    '<div class="w-title"><span>' + esc(d.name) + '</span></div>' +
+    '<div class="w-sub muted"><span>' + esc(typeName(d.type)) + ' · ' + esc(gwName(d.gatewayId)) + ' · slave ' + esc(d.slaveId) + '</span></div>' +
+    '<div class="w-meta muted"><span>📡 ' + esc(base || '(топик не задан)') + '</span></div>' +
+    (tpl ? '<div class="w-meta muted"><span>🧩 ' + esc(tpl.name || tpl.model) + '</span></div>' : '') +
+    '</div>' +
+    '<div class="w-leds"><span class="dot off" title="Связь со шлюзом"></span><span class="led" title="Идёт опрос устройства"></span></div>' +
+    '</div>' +
+    '<div class="w-err" hidden></div>' +
+    '<div class="tiles">' + (params.length ? params.map(tileHtml).join('') : '<div class="muted empty-tiles">нет параметров</div>') + '</div>' +
+    '</div>';
+}
+
+function renderDashboard() {
+  const grid = $('dashGrid');
+  const devices = DEVICES.filter((d) => d.enabled);
+  $('dashEmpty').hidden = devices.length > 0;
+  grid.classList.toggle('layout', layoutOn());
+  grid.innerHTML = devices.map(widgetHtml).join('');
+  for (const d of devices) {
+    for (const p of d.params || []) {
+      const st = pStat(p.id);
+      if (st.updatedAt !== undefined) { DASH.seen.add(p.id); DASH.upd[p.id] = st.updatedAt; }
+    }
+  }
+  grid.querySelectorAll('.widget').forEach((w) => wireWidget(w));
+  if (layoutOn()) {
+    makeSortable(grid, '.widget', () => sendOrder('/api/devices/order', [...grid.querySelectorAll('.widget')].map((w) => Number(w.dataset.did))));
+    grid.querySelectorAll('.widget .tiles').forEach((tiles) => {
+      const did = tiles.closest('.widget').dataset.did;
+      makeSortable(tiles, '.tile', () => sendOrder('/api/devices/' + did + '/params/order', [...tiles.querySelectorAll('.tile')].map((t) => Number(t.dataset.pid))));
+    });
+  }
+  applyDash();
+  sizeWidgets();
+}
+
+function findParam(pid) {
+  for (const d of DEVICES) for (const p of d.params || []) if (p.id === pid) return { d, p };
+  return null;
+}
+
+function wireWidget(w) {
+  const did = Number(w.dataset.did);
+  w.querySelector('.w-head').addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    openCtxMenu(e.clientX, e.clientY, [{ text: '✏ Переименовать устройство', run: () => renameDevice(did) }]);
+  });
+  w.querySelectorAll('.tile').forEach((tile) => wireTile(tile));
+}
+
+function wireTile(tile) {
+  const pid = Number(tile.dataset.pid);
+  const found = findParam(pid);
+  if (!found) return;
+  const p = found.p;
+  tile.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    openCtxMenu(e.clientX, e.clientY, [{ text: '✏ Переименовать параметр', run: () => renameParam(pid) }]);
+  });
+  const toggle = tile.querySelector('[data-role="toggle"]');
+  if (toggle) toggle.addEventListener('change', () => cmd(pid, toggle.checked ? '1' : '0'));
+  tile.querySelectorAll('.choice').forEach((b) => b.addEventListener('click', () => cmd(pid, b.dataset.v)));
+  const send = tile.querySelector('[data-role="send"]');
+  if (send) send.addEventListener('click', () => cmd(pid, tile.querySelector('[data-role="num"]').value));
+  const range = tile.querySelector('[data-role="slider"]');
+  if (range) {
+    const text = tile.querySelector('[data-role="text"]');
+    range.addEventListener('pointerdown', () => { DASH.dragging[pid] = true; });
+    range.addEventListener('input', () => { DASH.dragging[pid] = true; text.textContent = sliderText(p, range.value); });
+    range.addEventListener('change', () => {
+      DASH.dragging[pid] = false;
+      text.textContent = sliderText(p, range.value);
+      DASH.lock[pid] = Date.now() + 3000;
+      cmd(pid, String(range.value));
+    });
+    range.addEventListener('pointerup', () => { DASH.dragging[pid] = false; });
+  }
+}
+
+async function cmd(paramId, payload) {
+  try {
+    await api('POST', '/api/params/' + paramId + '/command', { payload: String(payload) });
+    toast('Команда выполнена', 'ok');  // the answer comes once the device acknowledged the write
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+function sliderLocked(pid) { return !!DASH.dragging[pid] || (DASH.lock[pid] || 0) > Date.now(); }
+
+function applyDash() {
+  const grid = $('dashGrid');
+  for (const w of grid.querySelectorAll('.widget')) {
+    const d = DEVICES.find((x) => x.id === Number(w.dataset.did));
+    if (!d) continue;
+    const online = devOnline(d);
+    w.classList.toggle('offline', !online);
+    const dot = w.querySelector('.dot');
+    dot.className = 'dot ' + (online ? 'on' : 'off');
+    const err = w.querySelector('.w-err');
+    err.hidden = online;
+    err.textContent = online ? '' : '⚠ ' + devErr(d);
+    let updated = false;
+    for (const p of d.params || []) {
+      const tile = w.querySelector('.tile[data-pid="' + p.id + '"]');
+      if (tile) applyTile(tile, p);
+      const st = pStat(p.id);
+      if (st.updatedAt !== undefined && st.updatedAt !== DASH.upd[p.id]) {
+        DASH.upd[p.id] = st.updatedAt;
+        updated = true;
+      }
+    }
+    if (updated) blinkLed(d.id, w.querySelector('.led'));
+  }
+}
+
+function applyTile(tile, p) {
+  const st = pStat(p.id);
+  const text = shownText(st);
+  const locked = sliderLocked(p.id);
+  const textEl = tile.querySelector('[data-role="text"]');
+  if (textEl && textEl.textContent !== text && !locked) {
+    textEl.textContent = text;
+    if (DASH.seen.has(p.id)) {
+      tile.classList.remove('glow');
+      void tile.offsetWidth;
+      tile.classList.add('glow');
+    }
+  }
+  if (st.updatedAt !== undefined) DASH.seen.add(p.id);
+  const range = tile.querySelector('[data-role="slider"]');
+  if (range && !locked && typeof st.value === 'number' && Math.abs(Number(range.value) - st.value) > 1e-9) range.value = st.value;
+  tile.querySelectorAll('.choice').forEach((b) => b.classList.toggle('on', Number(b.dataset.v) === st.value));
+  const toggle = tile.querySelector('[data-role="toggle"]');
+  if (toggle && document.activeElement !== toggle) toggle.checked = switchOn(st);
+}
+
+function blinkLed(did, led) {
+  if (!led) return;
+  clearTimeout(DASH.led[did]);
+  led.classList.add('lit');
+  DASH.led[did] = setTimeout(() => led.classList.remove('lit'), 280);
+}
+
+// Each widget is as wide as its head needs, so short devices do not waste a row.
+function sizeWidgets() {
+  const narrow = window.innerWidth <= 720;
+  for (const w of $('dashGrid').querySelectorAll('.widget')) {
+    if (narrow) { w.style.width = ''; continue; }
+    const width = (sel) => { const el = w.querySelector(sel); return el ? el.getBoundingClientRect().width : 0; };
+    let text = 0;
+    w.querySelectorAll('.w-text span').forEach((s) => { text = Math.max(text, s.getBoundingClientRect().width); });
+    const grip = layoutOn() ? width('.grip') : 0;
+    const total = 42 + grip + 12 + width('.w-icon') + 12 + Math.ceil(text) + 28 + width('.dot');
+    w.style.width = Math.round(Math.max(300, Math.min(640, total))) + 'px';
+  }
+}
+
+let resizeTimer = 0;
+function onResize() {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => { if (ACTIVE === 'dashboard') sizeWidgets(); }, 150);
+}
+
+function renameDevice(did) {
+  const d = DEVICES.find((x) => x.id === did);
+  if (!d) return;
+  renameDialog('Переименовать устройство', d.name, { full: true, placeholder: 'Например: Реле прихожей' }, async (name) => {
+    await api('PUT', '/api/devices/' + did + '/rename', { name });
+    d.name = name;
+    const w = $('dashGrid').querySelector('.widget[data-did="' + did + '"] .w-title span');
+    if (w) w.textContent = name;
+    sizeWidgets();
+  });
+}
+
+function renameParam(pid) {
+  const found = findParam(pid);
+  if (!found) return;
+  renameDialog('Переименовать параметр', found.p.name, { placeholder: 'Например: Свет в коридоре' }, async (name) => {
+    await api('PUT', '/api/params/' + pid + '/rename', { name });
+    found.p.name = name;
+    const t = $('dashGrid').querySelector('.tile[data-pid="' + pid + '"] .tile-name');
+    if (t) t.textContent = name;
+  });
+}
+
+function renameDialog(title, current, opts, save) {
+  const form = openModal(title, field('Название', 'name', current, Object.assign({ maxlength: LIMITS.name }, opts)), async (v) => {
+    const name = String(v.name).trim();
+    if (name === '' || name === current) { closeModal(); return; }
+    try {
+      await save(name);
+      closeModal();
+      toast('Переименовано', 'ok');
+    } catch (e) {
+      formError(form, e);
+    }
+  });
+  setTimeout(() => { const i = form.querySelector('[name="name"]'); if (i) { i.focus(); i.select(); } }, 30);
+}
+
+function setupLayoutSwitch() {
+  const sw = $('layoutSwitch');
+  sw.checked = layoutOn();
+  sw.addEventListener('change', () => {
+    try { localStorage.setItem('editLayout', sw.checked ? '1' : '0'); } catch (e) { /* storage may be off */ }
+    renderDashboard();
+    toast(sw.checked ? 'Перетаскивание включено' : 'Перетаскивание выключено', 'ok');
+  });
+}
+

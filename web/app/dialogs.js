@@ -1,0 +1,116 @@
+/* ============================== dialogs ============================== */
+
+const MODAL = { onClose: null, onKey: null };
+
+// Where a form keeps the text of its last refused save (a server answer such as
+// "адрес slave (slaveId): допустимо от 1 до 247, получено 300"), so it outlasts the toast.
+const FORM_ERROR = '<div class="err-line full form-error" role="alert" hidden></div>';
+
+function formError(form, e) {
+  const text = errText(e);
+  toast(text, 'err');
+  const line = form && form.querySelector('.form-error');
+  if (line) {
+    line.textContent = text;
+    line.hidden = false;
+  }
+}
+
+function clearFormError(form) {
+  const line = form && form.querySelector('.form-error');
+  if (line) {
+    line.textContent = '';
+    line.hidden = true;
+  }
+}
+
+function showModal(title) {
+  $('modalTitle').textContent = title;
+  $('modal').hidden = false;
+}
+
+function openModal(title, fields, onSubmit) {
+  closeModal();
+  const form = $('modalForm');
+  form.className = 'form-grid';
+  form.innerHTML = fields + FORM_ERROR +
+    '<div class="form-actions full"><button type="button" class="btn" data-act="cancel">Отмена</button>' +
+    '<button type="submit" class="btn primary">Сохранить</button></div>';
+  form.querySelector('[data-act="cancel"]').onclick = closeModal;
+  let busy = false;
+  form.onsubmit = async (e) => {
+    e.preventDefault();
+    if (busy) return;
+    clearFormError(form);
+    let values;
+    try {
+      values = readForm(form);
+    } catch (err) {
+      formError(form, err);
+      return;
+    }
+    busy = true;
+    try { await onSubmit(values, form); } finally { busy = false; }
+  };
+  showModal(title);
+  return form;
+}
+
+function closeModal() {
+  const onClose = MODAL.onClose;
+  MODAL.onClose = null;
+  if (MODAL.onKey) document.removeEventListener('keydown', MODAL.onKey, true);
+  MODAL.onKey = null;
+  $('modal').hidden = true;
+  const form = $('modalForm');
+  form.innerHTML = '';
+  form.onsubmit = null;
+  form.className = 'form-grid';
+  if (onClose) onClose();
+}
+
+function confirmDialog(title, message, options = {}) {
+  return new Promise((resolve) => {
+    closeModal();
+    const form = $('modalForm');
+    const paras = String(message).split('\n').filter((s) => s !== '');
+    form.className = 'confirm-body';
+    form.innerHTML = paras.map((p, i) => '<p class="' + (i === 0 ? 'lead' : 'muted') + '">' + esc(p) + '</p>').join('') +
+      '<div class="form-actions"><button type="button" class="btn" data-act="no">' + esc(options.cancelText || 'Отмена') + '</button>' +
+      '<button type="button" class="btn ' + (options.danger ? 'danger' : 'primary') + '" data-act="yes">' +
+      esc(options.okText || 'Подтвердить') + '</button></div>';
+    let done = false;
+    const finish = (answer) => {
+      if (done) return;
+      done = true;
+      MODAL.onClose = null;
+      closeModal();
+      resolve(answer);
+    };
+    MODAL.onClose = () => { if (!done) { done = true; resolve(false); } };
+    form.onsubmit = (e) => e.preventDefault();
+    form.querySelector('[data-act="no"]').onclick = () => finish(false);
+    form.querySelector('[data-act="yes"]').onclick = () => finish(true);
+    MODAL.onKey = (e) => {
+      if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+      else if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    };
+    document.addEventListener('keydown', MODAL.onKey, true);
+    showModal(title);
+    setTimeout(() => { const b = form.querySelector('[data-act="yes"]'); if (b) b.focus(); }, 30);
+  });
+}
+
+function showAbout() {
+  openModal('О программе', '', () => {});
+  const form = $('modalForm');
+  form.className = 'about';
+  form.innerHTML = '<div class="about-logo">⚡</div><div class="about-name">VELMORA</div>' +
+    '<div class="muted">QRV-Device</div>' +
+    '<div class="about-note">Нет вашего устройства в библиотеке? Пришлите описание его регистров в любом формате ' +
+    '(текст, PDF, DOC и т. п.) — мы добавим шаблон. Не забудьте оставить адрес для ответа.</div>' +
+    '<div class="form-actions center"><button type="button" class="btn primary" data-act="close">Закрыть</button></div>';
+  form.onsubmit = (e) => e.preventDefault();
+  form.querySelector('[data-act="close"]').onclick = closeModal;
+}
+
