@@ -1,13 +1,4 @@
-/* ============================== version, backup, restore ============================== */
-
-async function loadVersion() {
-  try {
-    const v = await api('GET', '/api/version');
-    $('verLine').textContent = 'v' + v.version + (v.buildTime ? ' · билд ' + v.buildTime : '');
-  } catch (e) {
-    $('verLine').textContent = '';
-  }
-}
+/* ============================== backup and restore ============================== */
 
 async function doBackup() {
   try {

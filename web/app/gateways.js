@@ -37,12 +37,6 @@ function renderGateways() {
   });
 }
 
-async function refreshAndDraw(message) {
-  await reloadAll();
-  drawActiveConfigView();
-  if (message) toast(message, 'ok');
-}
-
 function gatewayDialog(g) {
   const v = g || {};
   const or = (x, dflt) => (x === undefined || x === null || x === 0 || x === '' ? dflt : x);

@@ -1,4 +1,4 @@
-/* ============================== tabs and loading ============================== */
+/* ============================== tabs, loading, version ============================== */
 
 async function reloadAll() {
   const [gws, devs] = await Promise.all([
@@ -38,41 +38,24 @@ async function activateTab(name) {
   }
 }
 
+async function refreshAndDraw(message) {
+  await reloadAll();
+  drawActiveConfigView();
+  if (message) toast(message, 'ok');
+}
+
 function drawActiveConfigView() {
   if (ACTIVE === 'gateways') renderGateways();
   else if (ACTIVE === 'devices') renderDevices();
   else renderDashboard();
 }
 
-/* ============================== status stream ============================== */
-
-let statusStream = null;
-
-function openStatusStream() {
-  statusStream = new EventSource('/api/stream');
-  statusStream.onmessage = (ev) => {
-    let s;
-    try { s = JSON.parse(ev.data); } catch (e) { return; }
-    if (!s || typeof s !== 'object') return;
-    applyStatus(s);
-  };
-}
-
-function applyStatus(s) {
-  STATUS = { gateways: s.gateways || [], params: s.params || [], mqtt: s.mqtt || {} };
-  STAT_P = new Map(STATUS.params.map((p) => [p.paramId, p]));
-  STAT_G = new Map(STATUS.gateways.map((g) => [g.gatewayId, g]));
-  showMqttState(STATUS.mqtt.state, STATUS.mqtt.error);
-  if (ACTIVE === 'dashboard') applyDash();
-  else if (ACTIVE === 'gateways') renderGateways();
-}
-
-function showMqttState(state, error) {
-  const pill = $('mqttPill');
-  const shown = state ? (MQTT_STATES[state] || String(state)) : '';
-  const short = !state ? '—' : MQTT_STATES[state] ? shown.slice(shown.indexOf(' ') + 1) : shown;
-  pill.className = 'pill ' + (state === 'online' ? 'st-online' : state === 'connecting' ? 'st-connecting' : state === 'offline' ? 'st-offline' : 'st-other');
-  pill.querySelector('.pill-text').textContent = 'MQTT: ' + short;
-  $('mqttState').textContent = state ? shown + (error ? ' — ' + error : '') : '—';
+async function loadVersion() {
+  try {
+    const v = await api('GET', '/api/version');
+    $('verLine').textContent = 'v' + v.version + (v.buildTime ? ' · билд ' + v.buildTime : '');
+  } catch (e) {
+    $('verLine').textContent = '';
+  }
 }
 

@@ -1,5 +1,7 @@
 // The single-page interface of the bridge: every screen, the shared dialog, tips, the live status
-// stream and the Modbus terminal. Plain script, no build step; it talks only to the JSON API.
+// stream and the Modbus terminal. It talks only to the JSON API. The script is written in pieces,
+// one per screen or shared job (web/app/, listed in order in web/CMakeLists.txt), each a plain
+// script fragment; the build joins them end to end into this one file, with nothing else added.
 'use strict';
 
 /* ============================== page data ============================== */

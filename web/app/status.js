@@ -1,4 +1,4 @@
-/* ============================== live status helpers ============================== */
+/* ============================== live status ============================== */
 
 // Lookups by id, rebuilt with every status object (the lists carry no order).
 let STAT_P = new Map();
@@ -25,5 +25,36 @@ function devErr(d) {
 function gwName(id) {
   const g = GATEWAYS.find((x) => x.id === id);
   return g ? g.name : '?';
+}
+
+// Every event of the stream is the whole status and replaces the one before.
+let statusStream = null;
+
+function openStatusStream() {
+  statusStream = new EventSource('/api/stream');
+  statusStream.onmessage = (ev) => {
+    let s;
+    try { s = JSON.parse(ev.data); } catch (e) { return; }
+    if (!s || typeof s !== 'object') return;
+    applyStatus(s);
+  };
+}
+
+function applyStatus(s) {
+  STATUS = { gateways: s.gateways || [], params: s.params || [], mqtt: s.mqtt || {} };
+  STAT_P = new Map(STATUS.params.map((p) => [p.paramId, p]));
+  STAT_G = new Map(STATUS.gateways.map((g) => [g.gatewayId, g]));
+  showMqttState(STATUS.mqtt.state, STATUS.mqtt.error);
+  if (ACTIVE === 'dashboard') applyDash();
+  else if (ACTIVE === 'gateways') renderGateways();
+}
+
+function showMqttState(state, error) {
+  const pill = $('mqttPill');
+  const shown = state ? (MQTT_STATES[state] || String(state)) : '';
+  const short = !state ? '—' : MQTT_STATES[state] ? shown.slice(shown.indexOf(' ') + 1) : shown;
+  pill.className = 'pill ' + (state === 'online' ? 'st-online' : state === 'connecting' ? 'st-connecting' : state === 'offline' ? 'st-offline' : 'st-other');
+  pill.querySelector('.pill-text').textContent = 'MQTT: ' + short;
+  $('mqttState').textContent = state ? shown + (error ? ' — ' + error : '') : '—';
 }
 
