@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the suite, the same suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer (all but the browser tests), the threaded tests under
-# ThreadSanitizer, and short fuzz runs; the browser tests run in the first suite. With
-# VELMORA_ARMHF=1 (as in CI) also the armhf build and its tests under emulation and the package
-# tests. Exits non-zero on any failure. Prints how long each stage took.
+# ThreadSanitizer, short fuzz runs, and the page script's unit tests; the browser tests run in the
+# first suite. With VELMORA_ARMHF=1 (as in CI) also the armhf build and its tests under emulation
+# and the package tests. Exits non-zero on any failure. Prints how long each stage took.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -44,6 +44,10 @@ suite() {  # suite DIR [ctest options...]; a folder whose build failed counts as
 }
 
 stage "install" "$top/scripts/install-deps.sh"
+
+# The page script's helpers under node's test runner, each test loading the pieces it needs (no
+# build needed; the page itself is tested in the browser tests of the suite).
+stage "web unit tests" node --test "$top"/web/app/*_test.mjs
 
 stage "build" build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests" suite "$top/build"
