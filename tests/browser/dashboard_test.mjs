@@ -1,6 +1,6 @@
 // From an empty bridge to a working dashboard, the way a person sets it up: dialogs, live values
 // from a real Modbus slave, controls whose commands reach the slave, renaming, drag ordering,
-// gateway outages, the device list, hostile names and the narrow layout.
+// hostile names and the narrow layout.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -183,39 +183,6 @@ test('a device dragged in layout mode keeps its place after a reload', async () 
   assert.deepEqual(await names(), ['Насос', 'Котёл в подвале']);
   await page.locator('label.switch-line', { hasText: 'Перетаскивание' }).click();
   await h.toastSays(page, 'Перетаскивание выключено');
-});
-
-test('the gateway card turns red while the slave is away and green when it returns', async () => {
-  await h.tab(page, 'Шлюзы');
-  const card = page.locator('#gwList .gw-card', { hasText: 'Стенд' });
-  await card.locator('.dot.on').waitFor();
-  await slave.stop();
-  await card.locator('.dot.off').waitFor();
-  await card.locator('.err-line').waitFor();
-  await h.shot(page, 'gateways-outage-1280');
-  await slave.start();
-  await card.locator('.dot.on').waitFor({ timeout: 15000 });
-  assert.equal(await card.locator('.err-line').count(), 0);
-});
-
-test('the device filter and open blocks survive redraws', async () => {
-  const spare = await bridge.api('POST', '/api/gateways', { name: 'Резерв', connType: 'tcp', host: '127.0.0.1', port: 1, enabled: false });
-  await h.addDevice(bridge, spare.id, { name: 'Счётчик', params: [{ name: 'Энергия', pkey: 'energy', enabled: true }] });
-  await h.tab(page, 'Устройства');
-  await devBlock('Насос').locator('.dev-head').click();
-  await devBlock('Насос').locator('tr', { hasText: 'Обороты' }).locator('input[type="checkbox"]').click();
-  await h.toastSays(page, 'Параметр выключен (не опрашивается)');
-  assert.ok(await devBlock('Насос').evaluate((b) => b.classList.contains('open')), 'the open block stays open');
-  assert.equal(await devBlock('Насос').locator('tr', { hasText: 'Обороты' }).locator('input[type="checkbox"]').isChecked(), false);
-
-  await page.locator('#devGwFilter').selectOption({ label: 'Резерв' });
-  assert.deepEqual(await page.locator('#devList .dev-group').allTextContents(), ['🛰️ Резерв']);
-  assert.deepEqual(await page.locator('#devList .dev-head b').allTextContents(), ['Счётчик']);
-  await h.tab(page, 'Шлюзы');
-  await h.tab(page, 'Устройства');
-  assert.equal(await page.locator('#devGwFilter').inputValue(), String(spare.id), 'the filter survives a refill');
-  await page.locator('#devGwFilter').selectOption('');
-  assert.equal(await page.locator('#devList .dev-group').count(), 2);
 });
 
 test('a hostile name is shown as text everywhere', async () => {

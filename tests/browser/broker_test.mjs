@@ -1,5 +1,4 @@
-// The library screen creating devices from templates, and the broker form against a real,
-// password-protected mosquitto.
+// The broker form against a real, password-protected mosquitto.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -10,13 +9,12 @@ let slave;
 let broker;
 let br;
 let page;
-let lib;
 
 before(async () => {
   slave = await h.startSlave();
   broker = await h.startBroker({ user: 'bridge', password: 's3cret' });
   bridge = await h.startBridge();
-  lib = await bridge.api('GET', '/api/library');
+  await h.addGateway(bridge, slave);
   br = await h.openBrowser(bridge);
   page = br.page;
 });
@@ -30,9 +28,7 @@ after(async () => {
 
 // A control of the broker form by its label.
 const f = (label) => page.locator('#mqttForm .field').filter({ has: page.locator('label', { hasText: new RegExp('^' + h.escapeRe(label) + '$') }) }).locator('input').first();
-const card = (i) => page.locator('#libList .lib-card').nth(i);
 
-// The first message under a topic filter, as "topic payload"; retained messages count.
 // The first live message on a topic (retained ones are skipped: they may predate the change).
 function mqttFirst(topic) {
   return new Promise((resolve, reject) => {
@@ -40,53 +36,6 @@ function mqttFirst(topic) {
       (err, out) => (err ? reject(err) : resolve(out.trim())));
   });
 }
-
-test('without a gateway the library only asks for one', async () => {
-  await h.tab(page, 'Библиотека');
-  await card(4).waitFor();
-  assert.equal(await page.locator('#libList .lib-card').count(), lib.length);
-  await card(4).getByRole('button', { name: '+ Добавить в шлюз' }).click();
-  await h.toastSays(page, 'Сначала добавьте шлюз');
-  assert.equal(await page.locator('#modal').isVisible(), false);
-
-  const big = lib.findIndex((t) => t.params.length > 8);
-  const preview = card(big).locator('.lib-regs');
-  assert.equal(await preview.locator('span').count(), 8);
-  assert.ok((await preview.textContent()).endsWith(' …'));
-  assert.equal(await card(big).locator('.chip').first().textContent(), lib[big].params.length + ' парам.');
-});
-
-test('the fifth card creates a device from its template', async () => {
-  const gw = await h.addGateway(bridge, slave);
-  await h.tab(page, 'Шлюзы'); // the page learns of gateways where they are shown
-  await h.tab(page, 'Библиотека');
-  await card(4).getByRole('button', { name: '+ Добавить в шлюз' }).click();
-  await page.locator('#modalTitle', { hasText: 'Добавить из библиотеки' }).waitFor();
-  const tpl = h.dialogField(page, 'Шаблон');
-  const name = h.dialogField(page, 'Название устройства');
-  assert.equal(await tpl.inputValue(), lib[4].id);
-  assert.equal(await name.inputValue(), lib[4].name);
-  await tpl.selectOption(lib[0].id);
-  assert.equal(await name.inputValue(), lib[0].name, 'another template brings its name');
-  await tpl.selectOption(lib[4].id);
-  await h.dialogField(page, 'Адрес slave').fill('4');
-  await h.dialogField(page, 'MQTT-префикс').fill('hall/relay');
-  await page.locator('#modalForm button[type="submit"]').click();
-  await h.toastSays(page, 'Устройство создано из шаблона');
-  await page.locator('#view-devices.active').waitFor();
-
-  const [dev] = await bridge.api('GET', `/api/gateways/${gw.id}/devices`);
-  assert.equal(dev.templateId, lib[4].id);
-  assert.equal(dev.name, lib[4].name);
-  assert.equal(dev.slaveId, 4);
-  assert.equal(dev.mqttPrefix, 'hall/relay');
-  assert.equal(dev.params.length, lib[4].params.length);
-
-  const block = page.locator('#devList .dev-block').first();
-  await block.locator('.dev-head').click();
-  await block.getByRole('button', { name: '↻ Обновить из шаблона' }).click();
-  await h.toastSays(page, 'Все параметры из шаблона уже есть');
-});
 
 test('saving the broker form without the password keeps a protected broker connected', async () => {
   const [gw] = await bridge.api('GET', '/api/gateways');

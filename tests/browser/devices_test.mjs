@@ -1,0 +1,47 @@
+// The devices screen: the gateway filter and the open device blocks through redraws.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+
+let bridge;
+let slave;
+let br;
+let page;
+
+before(async () => {
+  slave = await h.startSlave();
+  bridge = await h.startBridge();
+  const gw = await h.addGateway(bridge, slave);
+  await h.addDevice(bridge, gw.id, { name: 'Насос', slaveId: 2, params: [{ name: 'Обороты', pkey: 'rpm', address: 30, enabled: true }] });
+  br = await h.openBrowser(bridge);
+  page = br.page;
+});
+
+after(async () => {
+  await br?.close();
+  await bridge?.close();
+  await slave?.close();
+});
+
+const devBlock = (name) => page.locator('#devList .dev-block').filter({ has: page.locator('.dev-head b', { hasText: name }) });
+
+test('the device filter and open blocks survive redraws', async () => {
+  const spare = await bridge.api('POST', '/api/gateways', { name: 'Резерв', connType: 'tcp', host: '127.0.0.1', port: 1, enabled: false });
+  await h.addDevice(bridge, spare.id, { name: 'Счётчик', params: [{ name: 'Энергия', pkey: 'energy', enabled: true }] });
+  await h.tab(page, 'Устройства');
+  await devBlock('Насос').locator('.dev-head').click();
+  await devBlock('Насос').locator('tr', { hasText: 'Обороты' }).locator('input[type="checkbox"]').click();
+  await h.toastSays(page, 'Параметр выключен (не опрашивается)');
+  assert.ok(await devBlock('Насос').evaluate((b) => b.classList.contains('open')), 'the open block stays open');
+  assert.equal(await devBlock('Насос').locator('tr', { hasText: 'Обороты' }).locator('input[type="checkbox"]').isChecked(), false);
+
+  await page.locator('#devGwFilter').selectOption({ label: 'Резерв' });
+  assert.deepEqual(await page.locator('#devList .dev-group').allTextContents(), ['🛰️ Резерв']);
+  assert.deepEqual(await page.locator('#devList .dev-head b').allTextContents(), ['Счётчик']);
+  await h.tab(page, 'Шлюзы');
+  await h.tab(page, 'Устройства');
+  assert.equal(await page.locator('#devGwFilter').inputValue(), String(spare.id), 'the filter survives a refill');
+  await page.locator('#devGwFilter').selectOption('');
+  assert.equal(await page.locator('#devList .dev-group').count(), 2);
+  assert.deepEqual(br.errors, []);
+});
