@@ -26,9 +26,18 @@ struct Error {
   ErrorKind kind = ErrorKind::Failed;
 };
 
+// A value or the error that took its place. Marked [[nodiscard]] (and the build makes a
+// dropped one an error): an outcome that nobody looks at is a failure that nobody hears of.
+// Where dropping one is right, the call says so with a cast to void and a comment why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::Failed) {
   return std::unexpected<Error>(Error{std::move(text), kind});
