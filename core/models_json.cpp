@@ -281,7 +281,9 @@ Result<Gateway> GatewayFromJson(const json& v) {
   return g;
 }
 
-Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const json& v) {
+namespace {
+
+Result<std::optional<std::vector<EnumOpt>>> enumFromJson(const json& v) {
   if (v.is_null()) return std::optional<std::vector<EnumOpt>>{};
   if (!v.is_array()) return badJSON();
   std::vector<EnumOpt> options;
@@ -295,11 +297,13 @@ Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const json& v) {
   return std::optional<std::vector<EnumOpt>>(std::move(options));
 }
 
+}  // namespace
+
 Result<std::optional<std::vector<EnumOpt>>> EnumFromColumn(const std::string& text) {
   if (text.empty()) return std::optional<std::vector<EnumOpt>>(std::vector<EnumOpt>{});
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded()) return Fail("не JSON");
-  auto options = EnumFromJson(v);
+  auto options = enumFromJson(v);
   if (!options) return Fail("не список вариантов вида {\"v\": число, \"t\": текст}");
   return options;
 }
@@ -319,7 +323,7 @@ Result<Parameter> ParameterFromJson(const json& v) {
   f.I32("sort", p.Sort);
   if (!f.ok()) return badJSON();
   if (const json* e = f.Member("enum")) {
-    auto options = EnumFromJson(*e);
+    auto options = enumFromJson(*e);
     if (!options) return badJSON();
     p.Enum = std::move(*options);
   }

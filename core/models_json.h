@@ -30,7 +30,6 @@ Result<Gateway> GatewayFromJson(const nlohmann::json& v);
 Result<Device> DeviceFromJson(const nlohmann::json& v);
 Result<Parameter> ParameterFromJson(const nlohmann::json& v);
 Result<MQTTConfig> MQTTConfigFromJson(const nlohmann::json& v);
-Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const nlohmann::json& v);
 
 // The stored form of an option list (column enum_json of both databases): an empty text is an
 // empty list, the text null no list. A text that is not a JSON list of options fails: the

@@ -138,7 +138,7 @@ TEST(JsonWriter, TextAndNumbers) {
       {1e-6, "0.000001"}, {1e-7, "1e-7"},    {1e20, "100000000000000000000"},          {1e21, "1e+21"},
       {123456789.125, "123456789.125"},     {2.5e-8, "2.5e-8"},  {1.0 / 3, "0.3333333333333333"},
   };
-  for (const auto& c : reals) EXPECT_EQ(JsonReal(c.v), c.want) << c.v;
+  for (const auto& c : reals) EXPECT_EQ(JsonWriter().Real(c.v).str(), c.want) << c.v;
   JsonWriter nan;
   nan.Real(std::nan(""));
   EXPECT_EQ(nan.str(), "null");

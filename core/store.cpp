@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/models_json.h"
+#include "core/sqlite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -272,7 +273,8 @@ Result<MQTTConfig> readMQTTConfig(const sqlite::Statement& s) {
   return finish(r, std::move(c));
 }
 
-Result<int64_t> readCount(const sqlite::Statement& s) {
+// One integer of the devices table (a count, a sort, an id).
+Result<int64_t> readDevicesInt(const sqlite::Statement& s) {
   RowReader r(s, "devices");
   int64_t n = r.Int();
   return finish(r, n);
@@ -437,6 +439,11 @@ Status Store::DeleteGateway(int64_t id) {
   return s->Exec();
 }
 
+Status Store::DeleteAllGateways() {
+  auto guard = lock();
+  return db_->Exec("DELETE FROM gateways");
+}
+
 // ---- devices ----
 
 // The device rows are read completely and their statement released before the parameters
@@ -482,7 +489,7 @@ Result<bool> Store::SlaveIDTaken(int64_t gatewayID, int32_t slaveID, int64_t exc
   auto s = db_->Prepare("SELECT COUNT(*) FROM devices WHERE gateway_id = ? AND slave_id = ? AND id <> ?");
   if (!s) return std::unexpected(s.error());
   s->BindAll(gatewayID, slaveID, excludeDeviceID);
-  auto count = one(*s, readCount);
+  auto count = one(*s, readDevicesInt);
   if (!count) return std::unexpected(count.error());
   return *count > 0;
 }
@@ -493,7 +500,7 @@ Result<int64_t> Store::CreateDevice(Device& d) {
   if (d.Sort == 0) {
     int64_t maxSort = 0;
     if (auto s = db_->Prepare("SELECT COALESCE(MAX(sort), 0) FROM devices")) {
-      auto v = one(*s, readCount);
+      auto v = one(*s, readDevicesInt);
       if (v) maxSort = *v;
     }
     d.Sort = static_cast<int32_t>(maxSort + 1);
@@ -561,6 +568,14 @@ Status Store::RenameDevice(int64_t id, const std::string& name) {
   if (!s) return std::unexpected(s.error());
   s->BindAll(name, id);
   return s->Exec();
+}
+
+Result<std::vector<int64_t>> Store::DeviceIDsOfTemplate(const std::string& templateID) {
+  auto guard = lock();
+  auto s = db_->Prepare("SELECT id FROM devices WHERE template_id = ? ORDER BY id");
+  if (!s) return std::unexpected(s.error());
+  s->BindAll(templateID);
+  return collect(*s, readDevicesInt);
 }
 
 // ---- parameters ----

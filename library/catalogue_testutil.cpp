@@ -108,10 +108,14 @@ std::vector<Parameter> ParseRows(std::string_view text) {
   return out;
 }
 
+namespace {
+std::string real(double v) { return core::JsonWriter().Real(v).str(); }
+}  // namespace
+
 std::string Canon(const Parameter& p) {
   std::string enumText;
   if (p.Enum) {
-    for (const EnumOpt& o : *p.Enum) enumText += core::JsonReal(o.V) + ":" + o.T + ";";
+    for (const EnumOpt& o : *p.Enum) enumText += real(o.V) + ":" + o.T + ";";
   } else {
     enumText = "null";
   }
@@ -119,9 +123,9 @@ std::string Canon(const Parameter& p) {
   s << p.ID << "|" << p.DeviceID << "|" << p.PKey << "|" << p.Name << "|" << p.RegType << "|" << p.Address
     << "|q=" << p.Quantity << "|" << p.DataType << "|" << p.WordOrder << "|" << p.ByteOrder
     << "|mask=" << p.BitMask << "|shift=" << p.BitShift << "|inv=" << p.HasInvalidValue << "/" << p.InvalidValue
-    << "|scale=" << core::JsonReal(p.Scale) << "|offset=" << core::JsonReal(p.Offset) << "|" << p.Unit
+    << "|scale=" << real(p.Scale) << "|offset=" << real(p.Offset) << "|" << p.Unit
     << "|w=" << p.WriteOn << "/" << p.WriteOff << "|" << p.Access << "|" << p.Widget << "|" << enumText
-    << "|range=" << core::JsonReal(p.VMin) << ".." << core::JsonReal(p.VMax) << "/" << core::JsonReal(p.VStep)
+    << "|range=" << real(p.VMin) << ".." << real(p.VMax) << "/" << real(p.VStep)
     << "|poll=" << p.PollSeconds << "|once=" << p.ReadOnce << "|" << p.MqttTopic << "|" << p.CommandTopic << "|"
     << p.MqttBoolStyle << "|retain=" << (p.MqttRetain ? (*p.MqttRetain ? "true" : "false") : "null")
     << "|enabled=" << p.Enabled;

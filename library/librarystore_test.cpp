@@ -48,8 +48,9 @@ std::vector<std::string> pkeys(const Template& t) {
 
 std::string json(const Template& t) {
   core::JsonWriter w;
-  WriteTemplate(w, t);
-  return w.take();
+  WriteTemplates(w, {t});
+  std::string list = w.take();
+  return list.substr(1, list.size() - 2);  // the one element without the brackets
 }
 
 mode_t fileMode(const std::string& path) {

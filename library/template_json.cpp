@@ -3,8 +3,9 @@
 #include "core/models_json.h"
 
 namespace velmora::library {
+namespace {
 
-void WriteTemplate(core::JsonWriter& w, const Template& t) {
+void writeTemplate(core::JsonWriter& w, const Template& t) {
   w.BeginObject();
   w.Key("id").String(t.ID);
   w.Key("vendor").String(t.Vendor);
@@ -26,9 +27,11 @@ void WriteTemplate(core::JsonWriter& w, const Template& t) {
   w.EndObject();
 }
 
+}  // namespace
+
 void WriteTemplates(core::JsonWriter& w, const std::vector<Template>& list) {
   w.BeginArray();
-  for (const Template& t : list) WriteTemplate(w, t);
+  for (const Template& t : list) writeTemplate(w, t);
   w.EndArray();
 }
 
