@@ -1,12 +1,17 @@
 // JSON forms of the configuration records: writing them in field order under their keys, and
-// strict reading of request bodies and backup files into fresh records.
+// strict reading of request bodies and backup files into fresh records. Both walk the records'
+// field tables (core/fields.h).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/fields.h"
 #include "core/json.h"
 #include "core/models.h"
 
@@ -17,6 +22,30 @@ void WriteDevice(JsonWriter& w, const Device& d);
 void WriteParameter(JsonWriter& w, const Parameter& p);
 void WriteEnum(JsonWriter& w, const std::optional<std::vector<EnumOpt>>& options);
 void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c);
+
+namespace detail {
+// One member under its key, by the kind of its field. A nested parameter list is left out when
+// empty in a vector (a device) and written as null when absent (a template).
+void WriteMember(JsonWriter& w, const char* key, const std::string& v);
+void WriteMember(JsonWriter& w, const char* key, int64_t v);
+void WriteMember(JsonWriter& w, const char* key, int32_t v);
+void WriteMember(JsonWriter& w, const char* key, uint16_t v);
+void WriteMember(JsonWriter& w, const char* key, double v);
+void WriteMember(JsonWriter& w, const char* key, bool v);
+void WriteMember(JsonWriter& w, const char* key, const std::optional<bool>& v);
+void WriteMember(JsonWriter& w, const char* key, const std::optional<std::vector<EnumOpt>>& v);
+void WriteMember(JsonWriter& w, const char* key, const std::vector<Parameter>& v);
+void WriteMember(JsonWriter& w, const char* key, const std::optional<std::vector<Parameter>>& v);
+}  // namespace detail
+
+// Any record with a field table, as one object in table order (the template library's records
+// use it too).
+template <class R>
+void WriteRecord(JsonWriter& w, const R& record) {
+  w.BeginObject();
+  Fields(record, [&](const Field& f, const auto& v) { detail::WriteMember(w, f.key, v); });
+  w.EndObject();
+}
 
 // Reads the first JSON value of a body; what follows it is not looked at. Fails on an empty
 // body, one that does not start with a valid value, one nested more than 64 levels deep or
