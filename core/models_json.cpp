@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace velmora::core {
 
 using nlohmann::json;
@@ -246,30 +248,51 @@ Result<std::optional<std::vector<EnumOpt>>> EnumFromColumn(const std::string& te
 
 namespace {
 
-// One member of a record from its JSON object, by the kind of its field.
-void readMember(JsonFields& f, const char* key, std::string& v) { f.Str(key, v); }
-void readMember(JsonFields& f, const char* key, int64_t& v) { f.I64(key, v); }
-void readMember(JsonFields& f, const char* key, int32_t& v) { f.I32(key, v); }
-void readMember(JsonFields& f, const char* key, uint16_t& v) { f.U16(key, v); }
-void readMember(JsonFields& f, const char* key, double& v) { f.F64(key, v); }
-void readMember(JsonFields& f, const char* key, bool& v) { f.Flag(key, v); }
-void readMember(JsonFields& f, const char* key, std::optional<bool>& v) { f.OptFlag(key, v); }
+// One record's object being read: the strict member readers, and the first failure that can
+// be told more precisely than "неверный JSON" (a name outside its vocabulary).
+struct RecordReader {
+  JsonFields f;
+  std::optional<Error> problem;
+};
 
-void readMember(JsonFields& f, const char* key, std::optional<std::vector<EnumOpt>>& v) {
-  const json* m = f.Member(key);
+// One member of a record from its JSON object, by the kind of its field.
+void readMember(RecordReader& r, const char* key, std::string& v) { r.f.Str(key, v); }
+void readMember(RecordReader& r, const char* key, int64_t& v) { r.f.I64(key, v); }
+void readMember(RecordReader& r, const char* key, int32_t& v) { r.f.I32(key, v); }
+void readMember(RecordReader& r, const char* key, uint16_t& v) { r.f.U16(key, v); }
+void readMember(RecordReader& r, const char* key, double& v) { r.f.F64(key, v); }
+void readMember(RecordReader& r, const char* key, bool& v) { r.f.Flag(key, v); }
+void readMember(RecordReader& r, const char* key, std::optional<bool>& v) { r.f.OptFlag(key, v); }
+
+void readMember(RecordReader& r, const char* key, std::optional<std::vector<EnumOpt>>& v) {
+  const json* m = r.f.Member(key);
   if (m == nullptr) return;
   auto options = enumFromJson(*m);
-  if (!options) return f.Fail();
+  if (!options) return r.f.Fail();
   v = std::move(*options);
 }
 
-void readMember(JsonFields& f, const char* key, std::vector<Parameter>& v) {
-  const json* m = f.Member(key);
+template <class E>
+  requires std::is_enum_v<E>
+void readMember(RecordReader& r, const char* key, E& v) {
+  std::string name;
+  if (!r.f.Str(key, name).ok()) return;
+  if (Parse(name, v) || r.problem) return;
+  r.problem = Error{"неверное значение " + std::string(key) + ": " + Quote(name) + " (допустимо: " +
+                    NameList(E{}) + ")"};
+}
+
+// A parameter that fails inside the list fails the device with its own text.
+void readMember(RecordReader& r, const char* key, std::vector<Parameter>& v) {
+  const json* m = r.f.Member(key);
   if (m == nullptr) return;
-  if (!m->is_array()) return f.Fail();
+  if (!m->is_array()) return r.f.Fail();
   for (const json& item : *m) {
     auto p = ParameterFromJson(item);
-    if (!p) return f.Fail();
+    if (!p) {
+      if (!r.problem) r.problem = p.error();
+      return;
+    }
     v.push_back(std::move(*p));
   }
 }
@@ -277,9 +300,10 @@ void readMember(JsonFields& f, const char* key, std::vector<Parameter>& v) {
 template <class R>
 Result<R> readRecord(const json& v) {
   R record;
-  JsonFields f(v);
-  Fields(record, [&](const Field& field, auto& member) { readMember(f, field.key, member); });
-  if (!f.ok()) return badJSON();
+  RecordReader r{JsonFields(v), std::nullopt};
+  Fields(record, [&](const Field& field, auto& member) { readMember(r, field.key, member); });
+  if (!r.f.ok()) return badJSON();
+  if (r.problem) return std::unexpected(*r.problem);
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,6 +37,11 @@ void WriteMember(JsonWriter& w, const char* key, const std::optional<bool>& v);
 void WriteMember(JsonWriter& w, const char* key, const std::optional<std::vector<EnumOpt>>& v);
 void WriteMember(JsonWriter& w, const char* key, const std::vector<Parameter>& v);
 void WriteMember(JsonWriter& w, const char* key, const std::optional<std::vector<Parameter>>& v);
+template <class E>
+  requires std::is_enum_v<E>
+void WriteMember(JsonWriter& w, const char* key, E v) {
+  w.Key(key).String(Name(v));
+}
 }  // namespace detail
 
 // Any record with a field table, as one object in table order (the template library's records
@@ -54,7 +60,9 @@ Result<nlohmann::json> ParseFirstValue(std::string_view body);
 
 // Fill a zero-valued record from a JSON value. Absent or null members stay zero, unknown ones
 // are ignored; a member of the wrong type or one that does not fit its field fails the whole
-// record. A null value gives the zero record.
+// record ("неверный JSON"). A name outside its vocabulary (register table, data type, access)
+// fails it with a text naming the member and the names it takes; an empty name is the default.
+// A null value gives the zero record.
 Result<Gateway> GatewayFromJson(const nlohmann::json& v);
 Result<Device> DeviceFromJson(const nlohmann::json& v);
 Result<Parameter> ParameterFromJson(const nlohmann::json& v);

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/fields.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 
 namespace velmora::core {
 
@@ -49,6 +50,15 @@ class RowReader {
   // An option list that does not parse fails the row: handed out without its options, the
   // parameter would reach lists, devices and backups without them.
   void Read(std::optional<std::vector<EnumOpt>>& v);
+  // A name outside its vocabulary fails the row like a value of the wrong kind; the empty text
+  // is the default.
+  template <class E>
+    requires std::is_enum_v<E>
+  void Read(E& v) {
+    int column = col_;
+    std::string text = Text();
+    if (!error_ && !Parse(text, v)) fail(column, "неизвестное значение " + Quote(text));
+  }
 
   Status status() const {
     if (error_) return std::unexpected(*error_);
@@ -105,6 +115,11 @@ void BindValue(sqlite::Statement& s, int index, double v);
 void BindValue(sqlite::Statement& s, int index, bool v);
 void BindValue(sqlite::Statement& s, int index, const std::optional<bool>& v);  // absent = on
 void BindValue(sqlite::Statement& s, int index, const std::optional<std::vector<EnumOpt>>& v);
+template <class E>
+  requires std::is_enum_v<E>
+void BindValue(sqlite::Statement& s, int index, E v) {
+  s.Bind(index, Name(v));
+}
 
 // Binds the same columns' values from index first on; returns the next free index.
 template <class R>

@@ -21,9 +21,9 @@ Parameter tplParam(const std::string& pkey, int32_t address) {
   Parameter p;
   p.PKey = pkey;
   p.Name = "name of " + pkey;
-  p.RegType = "holding";
+  p.RegType = RegKind::Holding;
   p.Address = address;
-  p.Access = "rw";
+  p.Access = AccessKind::RW;
   p.Widget = "number";
   p.Scale = 1;
   p.Enabled = true;

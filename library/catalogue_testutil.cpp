@@ -91,12 +91,12 @@ std::vector<Parameter> ParseRows(std::string_view text) {
     Parameter p;
     p.PKey = col[0];
     p.Name = col[1];
-    p.RegType = col[2];
+    p.RegType = ParseRegKind(col[2]).value();
     p.Address = std::stoi(col[3]);
-    p.DataType = col[4];
+    p.DataType = ParseDataKind(col[4]).value();
     p.Scale = col[5].empty() ? 1 : std::stod(col[5]);
     p.Unit = col[6];
-    p.Access = col[7];
+    p.Access = ParseAccessKind(col[7]).value();
     p.Widget = col[8];
     p.Quantity = 1;
     p.WordOrder = "big";
@@ -120,11 +120,11 @@ std::string Canon(const Parameter& p) {
     enumText = "null";
   }
   std::ostringstream s;
-  s << p.ID << "|" << p.DeviceID << "|" << p.PKey << "|" << p.Name << "|" << p.RegType << "|" << p.Address
-    << "|q=" << p.Quantity << "|" << p.DataType << "|" << p.WordOrder << "|" << p.ByteOrder
+  s << p.ID << "|" << p.DeviceID << "|" << p.PKey << "|" << p.Name << "|" << Name(p.RegType) << "|" << p.Address
+    << "|q=" << p.Quantity << "|" << Name(p.DataType) << "|" << p.WordOrder << "|" << p.ByteOrder
     << "|mask=" << p.BitMask << "|shift=" << p.BitShift << "|inv=" << p.HasInvalidValue << "/" << p.InvalidValue
     << "|scale=" << real(p.Scale) << "|offset=" << real(p.Offset) << "|" << p.Unit
-    << "|w=" << p.WriteOn << "/" << p.WriteOff << "|" << p.Access << "|" << p.Widget << "|" << enumText
+    << "|w=" << p.WriteOn << "/" << p.WriteOff << "|" << Name(p.Access) << "|" << p.Widget << "|" << enumText
     << "|range=" << real(p.VMin) << ".." << real(p.VMax) << "/" << real(p.VStep)
     << "|poll=" << p.PollSeconds << "|once=" << p.ReadOnce << "|" << p.MqttTopic << "|" << p.CommandTopic << "|"
     << p.MqttBoolStyle << "|retain=" << (p.MqttRetain ? (*p.MqttRetain ? "true" : "false") : "null")
