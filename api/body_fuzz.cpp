@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto b = core::ExportBundleFromJson(v)) {
     roundTrip(*b, core::ExportBundleFromJson, core::WriteExportBundle);
   }
-  (void)core::EnumFromJson(v);
   (void)api::OrderFromJson(v);
   (void)api::RenameFromJson(v);
   (void)api::CommandFromJson(v);

@@ -35,15 +35,19 @@ Result<int64_t> pathID(const RouteParams& params);
 Result<int64_t> parseID(std::string_view text);
 
 // Decodes the first JSON value of the body with a record reader. On failure answers 400 with
-// errorText and returns nothing.
+// errorText, or without one with the reader's own text ("неверный JSON", or the member whose
+// name is outside its vocabulary), and returns nothing.
 template <class T>
 std::optional<T> readBody(const httplib::Request& req, httplib::Response& res,
-                          Result<T> (*reader)(const nlohmann::json&), std::string_view errorText = kBadJSON) {
+                          Result<T> (*reader)(const nlohmann::json&), std::string_view errorText = {}) {
   auto value = core::ParseFirstValue(req.body);
-  if (value) {
-    if (auto record = reader(*value)) return std::move(*record);
+  if (!value) {
+    writeError(res, 400, errorText.empty() ? kBadJSON : errorText);
+    return std::nullopt;
   }
-  writeError(res, 400, errorText);
+  auto record = reader(*value);
+  if (record) return std::move(*record);
+  writeError(res, 400, errorText.empty() ? std::string_view(record.error().text) : errorText);
   return std::nullopt;
 }
 

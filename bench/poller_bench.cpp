@@ -86,7 +86,7 @@ struct Engine {
   int64_t gateway(int port) {
     Gateway g;
     g.Name = "bench";
-    g.ConnType = "tcpnative";
+    g.ConnType = ConnKind::TcpNative;
     g.Host = "127.0.0.1";
     g.Port = port;
     g.GapMs = -1;
@@ -103,7 +103,7 @@ struct Engine {
     d.Enabled = true;
     return *store->CreateDevice(d);
   }
-  int64_t param(int64_t dev, const std::string& key, int address, const std::string& access = "r") {
+  int64_t param(int64_t dev, const std::string& key, int address, AccessKind access = AccessKind::R) {
     Parameter p;
     p.DeviceID = dev;
     p.PKey = key;
@@ -164,7 +164,7 @@ void latency(int commands) {
   Engine e;
   int64_t gw = e.gateway(slave->Port());
   int64_t dev = e.device(gw, 1, 3600);  // read once at connection, then idle for an hour
-  e.param(dev, "sp", 1, "rw");
+  e.param(dev, "sp", 1, AccessKind::RW);
   e.mgr->ReloadAll();
   testing::WaitFor([&] { return slave->Requests() >= 1; });
 

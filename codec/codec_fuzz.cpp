@@ -13,6 +13,7 @@
 
 namespace {
 
+using velmora::DataKind;
 using velmora::Parameter;
 namespace codec = velmora::codec;
 
@@ -27,9 +28,10 @@ T take(const uint8_t* data) {
 }
 
 Parameter paramFrom(const uint8_t* d) {
-  static const char* const kTypes[] = {"int16", "uint16", "int32", "uint32", "float32", "string", "Int16", ""};
+  static const DataKind kTypes[] = {DataKind::Int16,  DataKind::Uint16,  DataKind::Int32,
+                                    DataKind::Uint32, DataKind::Float32, DataKind::String};
   Parameter p;
-  p.DataType = kTypes[d[0] % 8];
+  p.DataType = kTypes[d[0] % 6];
   p.ByteOrder = (d[1] & 1) ? "little" : "big";
   p.WordOrder = (d[1] & 2) ? "little" : "big";
   p.HasInvalidValue = (d[1] & 4) != 0;
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double value = codec::ParseRegisterPayload(payload).value_or(p.Scale);
   checkNumberText(codec::formatFloat(value));
   if (auto encoded = codec::encodeWrite(p, value)) {
-    const size_t want = (p.DataType == "int16" || p.DataType == "uint16") ? 1 : 2;
+    const size_t want = (p.DataType == DataKind::Int16 || p.DataType == DataKind::Uint16) ? 1 : 2;
     if (encoded->size() != want) std::abort();
   }
   codec::FixedOnOffWord(p, value);

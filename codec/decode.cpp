@@ -49,7 +49,7 @@ Result<double> decode16(const Parameter& p, uint16_t w) {
     if (p.BitMask != 0 && maskedField(w, p) == p.InvalidValue) return std::unexpected(errNoData());
   }
   double raw = 0;
-  const bool isSigned = p.DataType == "int16";
+  const bool isSigned = p.DataType == DataKind::Int16;
   if (p.BitMask == 0) {
     raw = isSigned ? static_cast<int16_t>(w) : w;
   } else {
@@ -61,16 +61,17 @@ Result<double> decode16(const Parameter& p, uint16_t w) {
 
 Result<double> decode32(const Parameter& p, std::span<const uint16_t> words) {
   if (words.size() < 2) {
-    return Fail("для " + p.DataType + " нужно 2 регистра, получено " + std::to_string(words.size()));
+    return Fail(std::string("для ") + Name(p.DataType) + " нужно 2 регистра, получено " +
+                std::to_string(words.size()));
   }
   uint16_t a = words[0];
   uint16_t b = words[1];
   if (isLittle(p.ByteOrder)) a = swapBytes(a), b = swapBytes(b);
   const uint32_t pattern = isLittle(p.WordOrder) ? (uint32_t{b} << 16) | a : (uint32_t{a} << 16) | b;
   double raw = 0;
-  if (p.DataType == "int32") {
+  if (p.DataType == DataKind::Int32) {
     raw = static_cast<int32_t>(pattern);
-  } else if (p.DataType == "uint32") {
+  } else if (p.DataType == DataKind::Uint32) {
     raw = pattern;
   } else {
     raw = std::bit_cast<float>(pattern);
@@ -136,10 +137,15 @@ bool IsNoData(const Error& error) { return error.kind == ErrorKind::NoData; }
 
 Result<double> decodeRegisters(const Parameter& parameter, std::span<const uint16_t> words) {
   if (words.empty()) return Fail("нет данных");
-  const std::string& type = parameter.DataType;
-  if (type == "int16" || type == "uint16") return decode16(parameter, words[0]);
-  if (type == "int32" || type == "uint32" || type == "float32") return decode32(parameter, words);
-  return Fail("неизвестный тип данных " + core::Quote(type));
+  switch (parameter.DataType) {
+    case DataKind::Int16:
+    case DataKind::Uint16: return decode16(parameter, words[0]);
+    case DataKind::Int32:
+    case DataKind::Uint32:
+    case DataKind::Float32: return decode32(parameter, words);
+    case DataKind::String: break;  // text, not a number: decodeString
+  }
+  return Fail("неизвестный тип данных " + core::Quote(Name(parameter.DataType)));
 }
 
 std::string decodeString(const Parameter& parameter, std::span<const uint16_t> words) {

@@ -80,10 +80,6 @@ TEST(DecodeRegistersTest, ReportsErrors) {
       {"int32 with one word", Par("int32"), {1}, "для int32 нужно 2 регистра, получено 1"},
       {"float32 with one word", Par("float32"), {1}, "для float32 нужно 2 регистра, получено 1"},
       {"string", Par("string"), {0x4142}, "неизвестный тип данных \"string\""},
-      {"types are case-sensitive", Par("Int16"), {1}, "неизвестный тип данных \"Int16\""},
-      {"empty type", Par(""), {1}, "неизвестный тип данных \"\""},
-      {"quoted type is escaped", Par("a\"b\\\n\x01"), {1}, "неизвестный тип данных \"a\\\"b\\\\\\n\\x01\""},
-      {"quoted type keeps Cyrillic", Par("целое"), {1}, "неизвестный тип данных \"целое\""},
   };
   for (const auto& c : cases) {
     const Result<double> got = decodeRegisters(c.param, c.words);

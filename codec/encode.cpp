@@ -63,7 +63,7 @@ Result<int64_t> toInteger(const Parameter& p, double value, IntRange range, cons
 }
 
 Result<int64_t> typedInteger(const Parameter& p, double value, IntRange range) {
-  return toInteger(p, value, range, "вне диапазона " + p.DataType);
+  return toInteger(p, value, range, std::string("вне диапазона ") + Name(p.DataType));
 }
 
 std::vector<uint16_t> splitWords(const Parameter& p, uint32_t pattern) {
@@ -106,7 +106,7 @@ uint16_t fieldBits(const Parameter& p) {
 IntRange fieldRange(const Parameter& p, uint16_t field) {
   const int width = std::bit_width(field);
   if (width == 0) return {0, 0};
-  if (p.DataType == "int16") return {-(int64_t{1} << (width - 1)), (int64_t{1} << (width - 1)) - 1};
+  if (p.DataType == DataKind::Int16) return {-(int64_t{1} << (width - 1)), (int64_t{1} << (width - 1)) - 1};
   return {0, field};
 }
 
@@ -179,21 +179,21 @@ Result<double> ParseRegisterPayload(std::string_view payload) {
 }
 
 Result<std::vector<uint16_t>> encodeWrite(const Parameter& parameter, double value) {
-  const std::string& type = parameter.DataType;
-  if (type == "int16" || type == "uint16") {
-    const IntRange range = type == "int16" ? IntRange{-32768, 32767} : IntRange{0, 65535};
+  const DataKind type = parameter.DataType;
+  if (type == DataKind::Int16 || type == DataKind::Uint16) {
+    const IntRange range = type == DataKind::Int16 ? IntRange{-32768, 32767} : IntRange{0, 65535};
     auto n = typedInteger(parameter, value, range);
     if (!n) return std::unexpected(n.error());
     return oneWord(parameter, *n);
   }
-  if (type == "int32" || type == "uint32") {
-    const IntRange range = type == "int32" ? IntRange{INT32_MIN, INT32_MAX} : IntRange{0, UINT32_MAX};
+  if (type == DataKind::Int32 || type == DataKind::Uint32) {
+    const IntRange range = type == DataKind::Int32 ? IntRange{INT32_MIN, INT32_MAX} : IntRange{0, UINT32_MAX};
     auto n = typedInteger(parameter, value, range);
     if (!n) return std::unexpected(n.error());
     return splitWords(parameter, static_cast<uint32_t>(*n & 0xFFFFFFFF));
   }
-  if (type == "float32") return encodeFloat32(parameter, value);
-  return Fail("запись для типа " + core::Quote(type) + " не поддержана");
+  if (type == DataKind::Float32) return encodeFloat32(parameter, value);
+  return Fail("запись для типа " + core::Quote(Name(type)) + " не поддержана");
 }
 
 uint16_t FixedOnOffWord(const Parameter& parameter, double value) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace velmora::codec {
 
 class Par {
  public:
-  explicit Par(std::string type) {
-    p_.DataType = std::move(type);
+  // A data type by its name; a name outside the vocabulary is a mistake in the test.
+  explicit Par(std::string_view type) {
+    p_.DataType = ParseDataKind(type).value();
     p_.ByteOrder = "big";
     p_.WordOrder = "big";
     p_.Scale = 1;

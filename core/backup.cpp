@@ -29,15 +29,10 @@ Result<ExportBundle> Export(Store& store) {
   return b;
 }
 
-Status DeleteAllGateways(Store& store) {
-  auto guard = store.lock();
-  return store.db().Exec("DELETE FROM gateways");
-}
-
 namespace {
 
 Status createAll(Store& store, const ExportBundle& bundle) {
-  if (auto st = DeleteAllGateways(store); !st) return st;
+  if (auto st = store.DeleteAllGateways(); !st) return st;
   for (const ExportGateway& source : bundle.Gateways) {
     Gateway g = source;
     g.ID = 0;

@@ -37,10 +37,6 @@ inline constexpr const char* kBadSettingsFile = "неверный файл на�
 // parameters, the broker settings): a partial backup is never handed out.
 Result<ExportBundle> Export(Store& store);
 
-// Deletes every gateway; devices and parameters follow by the cascade. Broker settings stay.
-// Fails with the database error.
-Status DeleteAllGateways(Store& store);
-
 // The first record of the file that breaks a bound (core/validate.h), named by its place:
 // "шлюз 2 / устройство «Котёл» / параметр «t_set»: адрес регистра (address): …", the broker
 // settings as "MQTT: …". Gateways count from 1 in file order.

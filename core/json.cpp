@@ -22,9 +22,8 @@ std::string toChars(double value, std::chars_format format) {
   return std::string(buf, end);
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
+// Appends text as a JSON string literal, quotes included.
+void appendJsonString(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
@@ -58,13 +57,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string JsonReal(double value) {
+// The number form of JSON reals: shortest round-trip, exponent below 1e-6 and from 1e21.
+std::string jsonReal(double value) {
   double magnitude = std::fabs(value);
   if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
     return toChars(value, std::chars_format::fixed);
   }
   return trimExponent(toChars(value, std::chars_format::scientific));
 }
+
+}  // namespace
 
 std::string PlainNumber(double value) {
   if (std::isnan(value)) return "NaN";
@@ -121,7 +123,7 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();
-  AppendJsonString(out_, key);
+  appendJsonString(out_, key);
   out_ += ':';
   afterKey_ = true;
   return *this;
@@ -129,7 +131,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 
 JsonWriter& JsonWriter::String(std::string_view text) {
   beforeValue();
-  AppendJsonString(out_, text);
+  appendJsonString(out_, text);
   return *this;
 }
 
@@ -144,7 +146,7 @@ JsonWriter& JsonWriter::Int(int64_t value) {
 JsonWriter& JsonWriter::Real(double value) {
   if (!std::isfinite(value)) return Null();
   beforeValue();
-  out_ += JsonReal(value);
+  out_ += jsonReal(value);
   return *this;
 }
 

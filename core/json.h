@@ -36,10 +36,6 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// Appends text as a JSON string literal, quotes included.
-void AppendJsonString(std::string& out, std::string_view text);
-// The number form of JSON reals: shortest round-trip, exponent below 1e-6 and from 1e21.
-std::string JsonReal(double value);
 // The plain text form of a number in log lines: shortest form, exponent from 1e+06 up and
 // below 0.0001 (1e+06, 1e-05).
 std::string PlainNumber(double value);

@@ -3,7 +3,6 @@
 namespace velmora {
 
 void Gateway::applyDefaults() {
-  if (ConnType != "serial" && ConnType != "tcpnative") ConnType = "tcp";
   if (Baud == 0) Baud = 9600;
   if (DataBits == 0) DataBits = 8;
   if (Parity.empty()) Parity = "N";
@@ -24,16 +23,13 @@ void Device::applyDefaults() {
 void Parameter::applyDefaults() {
   if (PKey.empty()) PKey = "value";
   if (Name.empty()) Name = PKey;
-  if (RegType.empty()) RegType = "holding";
   if (Quantity == 0) Quantity = 1;
-  if (DataType.empty()) DataType = "uint16";
   if (WordOrder.empty()) WordOrder = "big";
   if (ByteOrder.empty()) ByteOrder = "big";
   if (Scale == 0) Scale = 1;  // also -0; NaN compares unequal and stays
   if (!MqttRetain.has_value()) MqttRetain = true;
-  if (Access.empty()) Access = "r";
-  if (Widget.empty()) Widget = (RegType == "coil" || RegType == "discrete") ? "toggle" : "value";
-  if (Access != "rw") Widget = "value";
+  if (Widget.empty()) Widget = (RegType == RegKind::Coil || RegType == RegKind::Discrete) ? "toggle" : "value";
+  if (Access != AccessKind::RW) Widget = "value";
 }
 
 const std::vector<DeviceTypeInfo>& DeviceTypes() {
@@ -63,12 +59,12 @@ const std::vector<std::string>& Icons() {
 }
 
 const std::vector<std::string>& RegTypes() {
-  static const std::vector<std::string> v = {"holding", "input", "coil", "discrete"};
+  static const std::vector<std::string> v = Names(RegKind{});
   return v;
 }
 
 const std::vector<std::string>& DataTypes() {
-  static const std::vector<std::string> v = {"int16", "uint16", "int32", "uint32", "float32", "string"};
+  static const std::vector<std::string> v = Names(DataKind{});
   return v;
 }
 
@@ -88,7 +84,7 @@ const std::vector<std::string>& Widgets() {
 }
 
 const std::vector<std::string>& Accesses() {
-  static const std::vector<std::string> v = {"r", "rw"};
+  static const std::vector<std::string> v = Names(AccessKind{});
   return v;
 }
 

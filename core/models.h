@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/kinds.h"
+
 namespace velmora {
 
 // One Modbus connection.
 struct Gateway {
   int64_t ID = 0;
   std::string Name;
-  std::string ConnType;  // "tcp" (RTU over TCP), "tcpnative" (Modbus TCP), "serial"
+  ConnKind ConnType = ConnKind::Tcp;
   std::string Host;
   int32_t Port = 0;
   std::string SerialDevice;
@@ -42,10 +44,10 @@ struct Parameter {
   int64_t DeviceID = 0;
   std::string PKey;
   std::string Name;
-  std::string RegType;
+  RegKind RegType = RegKind::Holding;
   int32_t Address = 0;
   int32_t Quantity = 0;
-  std::string DataType;
+  DataKind DataType = DataKind::Uint16;
   std::string WordOrder;
   std::string ByteOrder;
   uint16_t BitMask = 0;
@@ -57,7 +59,7 @@ struct Parameter {
   std::string Unit;
   uint16_t WriteOn = 0;
   uint16_t WriteOff = 0;
-  std::string Access;
+  AccessKind Access = AccessKind::R;
   std::string Widget;
   std::optional<std::vector<EnumOpt>> Enum;  // nullopt = no list (JSON null)
   double VMin = 0;

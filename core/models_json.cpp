@@ -5,28 +5,58 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace velmora::core {
 
 using nlohmann::json;
 
-void WriteGateway(JsonWriter& w, const Gateway& g) {
-  w.BeginObject();
-  w.Key("id").Int(g.ID);
-  w.Key("name").String(g.Name);
-  w.Key("connType").String(g.ConnType);
-  w.Key("host").String(g.Host);
-  w.Key("port").Int(g.Port);
-  w.Key("serialDevice").String(g.SerialDevice);
-  w.Key("baud").Int(g.Baud);
-  w.Key("dataBits").Int(g.DataBits);
-  w.Key("parity").String(g.Parity);
-  w.Key("stopBits").Int(g.StopBits);
-  w.Key("timeoutMs").Int(g.TimeoutMs);
-  w.Key("gapMs").Int(g.GapMs);
-  w.Key("reconnectMs").Int(g.ReconnectMs);
-  w.Key("enabled").Bool(g.Enabled);
-  w.EndObject();
+namespace detail {
+
+void WriteMember(JsonWriter& w, const char* key, const std::string& v) { w.Key(key).String(v); }
+void WriteMember(JsonWriter& w, const char* key, int64_t v) { w.Key(key).Int(v); }
+void WriteMember(JsonWriter& w, const char* key, int32_t v) { w.Key(key).Int(v); }
+void WriteMember(JsonWriter& w, const char* key, uint16_t v) { w.Key(key).Int(v); }
+void WriteMember(JsonWriter& w, const char* key, double v) { w.Key(key).Real(v); }
+void WriteMember(JsonWriter& w, const char* key, bool v) { w.Key(key).Bool(v); }
+
+void WriteMember(JsonWriter& w, const char* key, const std::optional<bool>& v) {
+  w.Key(key);
+  if (v.has_value()) {
+    w.Bool(*v);
+  } else {
+    w.Null();
+  }
 }
+
+void WriteMember(JsonWriter& w, const char* key, const std::optional<std::vector<EnumOpt>>& v) {
+  w.Key(key);
+  WriteEnum(w, v);
+}
+
+void WriteMember(JsonWriter& w, const char* key, const std::vector<Parameter>& v) {
+  if (v.empty()) return;
+  w.Key(key).BeginArray();
+  for (const Parameter& p : v) WriteParameter(w, p);
+  w.EndArray();
+}
+
+void WriteMember(JsonWriter& w, const char* key, const std::optional<std::vector<Parameter>>& v) {
+  if (!v.has_value()) {
+    w.Key(key).Null();
+    return;
+  }
+  w.Key(key).BeginArray();
+  for (const Parameter& p : *v) WriteParameter(w, p);
+  w.EndArray();
+}
+
+}  // namespace detail
+
+void WriteGateway(JsonWriter& w, const Gateway& g) { WriteRecord(w, g); }
+void WriteDevice(JsonWriter& w, const Device& d) { WriteRecord(w, d); }
+void WriteParameter(JsonWriter& w, const Parameter& p) { WriteRecord(w, p); }
+void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c) { WriteRecord(w, c); }
 
 void WriteEnum(JsonWriter& w, const std::optional<std::vector<EnumOpt>>& options) {
   if (!options.has_value()) {
@@ -41,85 +71,6 @@ void WriteEnum(JsonWriter& w, const std::optional<std::vector<EnumOpt>>& options
     w.EndObject();
   }
   w.EndArray();
-}
-
-void WriteParameter(JsonWriter& w, const Parameter& p) {
-  w.BeginObject();
-  w.Key("id").Int(p.ID);
-  w.Key("deviceId").Int(p.DeviceID);
-  w.Key("pkey").String(p.PKey);
-  w.Key("name").String(p.Name);
-  w.Key("regType").String(p.RegType);
-  w.Key("address").Int(p.Address);
-  w.Key("quantity").Int(p.Quantity);
-  w.Key("dataType").String(p.DataType);
-  w.Key("wordOrder").String(p.WordOrder);
-  w.Key("byteOrder").String(p.ByteOrder);
-  w.Key("bitMask").Int(p.BitMask);
-  w.Key("bitShift").Int(p.BitShift);
-  w.Key("hasInvalidValue").Bool(p.HasInvalidValue);
-  w.Key("invalidValue").Int(p.InvalidValue);
-  w.Key("scale").Real(p.Scale);
-  w.Key("offset").Real(p.Offset);
-  w.Key("unit").String(p.Unit);
-  w.Key("writeOn").Int(p.WriteOn);
-  w.Key("writeOff").Int(p.WriteOff);
-  w.Key("access").String(p.Access);
-  w.Key("widget").String(p.Widget);
-  w.Key("enum");
-  WriteEnum(w, p.Enum);
-  w.Key("vmin").Real(p.VMin);
-  w.Key("vmax").Real(p.VMax);
-  w.Key("vstep").Real(p.VStep);
-  w.Key("pollSeconds").Int(p.PollSeconds);
-  w.Key("readOnce").Bool(p.ReadOnce);
-  w.Key("mqttTopic").String(p.MqttTopic);
-  w.Key("commandTopic").String(p.CommandTopic);
-  w.Key("mqttBoolStyle").String(p.MqttBoolStyle);
-  w.Key("mqttRetain");
-  if (p.MqttRetain.has_value()) {
-    w.Bool(*p.MqttRetain);
-  } else {
-    w.Null();
-  }
-  w.Key("enabled").Bool(p.Enabled);
-  w.Key("sort").Int(p.Sort);
-  w.EndObject();
-}
-
-void WriteDevice(JsonWriter& w, const Device& d) {
-  w.BeginObject();
-  w.Key("id").Int(d.ID);
-  w.Key("gatewayId").Int(d.GatewayID);
-  w.Key("name").String(d.Name);
-  w.Key("type").String(d.Type);
-  w.Key("icon").String(d.Icon);
-  w.Key("slaveId").Int(d.SlaveID);
-  w.Key("pollSeconds").Int(d.PollSeconds);
-  w.Key("mqttPrefix").String(d.MqttPrefix);
-  w.Key("templateId").String(d.TemplateID);
-  w.Key("enabled").Bool(d.Enabled);
-  w.Key("sort").Int(d.Sort);
-  if (!d.Params.empty()) {
-    w.Key("params").BeginArray();
-    for (const Parameter& p : d.Params) WriteParameter(w, p);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-void WriteMQTTConfig(JsonWriter& w, const MQTTConfig& c) {
-  w.BeginObject();
-  w.Key("host").String(c.Host);
-  w.Key("port").Int(c.Port);
-  w.Key("useTls").Bool(c.UseTLS);
-  w.Key("tlsInsecure").Bool(c.TLSInsecure);
-  w.Key("username").String(c.Username);
-  w.Key("password").String(c.Password);
-  w.Key("clientId").String(c.ClientID);
-  w.Key("baseTopic").String(c.BaseTopic);
-  w.Key("enabled").Bool(c.Enabled);
-  w.EndObject();
 }
 
 // ---- reading ----
@@ -267,21 +218,10 @@ JsonFields& JsonFields::OptFlag(const char* key, std::optional<bool>& field) {
 }
 
 namespace {
+
 std::unexpected<Error> badJSON() { return Fail("неверный JSON"); }
-}  // namespace
 
-Result<Gateway> GatewayFromJson(const json& v) {
-  Gateway g;
-  JsonFields f(v);
-  f.I64("id", g.ID).Str("name", g.Name).Str("connType", g.ConnType).Str("host", g.Host).I32("port", g.Port);
-  f.Str("serialDevice", g.SerialDevice).I32("baud", g.Baud).I32("dataBits", g.DataBits).Str("parity", g.Parity);
-  f.I32("stopBits", g.StopBits).I32("timeoutMs", g.TimeoutMs).I32("gapMs", g.GapMs);
-  f.I32("reconnectMs", g.ReconnectMs).Flag("enabled", g.Enabled);
-  if (!f.ok()) return badJSON();
-  return g;
-}
-
-Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const json& v) {
+Result<std::optional<std::vector<EnumOpt>>> enumFromJson(const json& v) {
   if (v.is_null()) return std::optional<std::vector<EnumOpt>>{};
   if (!v.is_array()) return badJSON();
   std::vector<EnumOpt> options;
@@ -295,63 +235,83 @@ Result<std::optional<std::vector<EnumOpt>>> EnumFromJson(const json& v) {
   return std::optional<std::vector<EnumOpt>>(std::move(options));
 }
 
+}  // namespace
+
 Result<std::optional<std::vector<EnumOpt>>> EnumFromColumn(const std::string& text) {
   if (text.empty()) return std::optional<std::vector<EnumOpt>>(std::vector<EnumOpt>{});
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded()) return Fail("не JSON");
-  auto options = EnumFromJson(v);
+  auto options = enumFromJson(v);
   if (!options) return Fail("не список вариантов вида {\"v\": число, \"t\": текст}");
   return options;
 }
 
-Result<Parameter> ParameterFromJson(const json& v) {
-  Parameter p;
-  JsonFields f(v);
-  f.I64("id", p.ID).I64("deviceId", p.DeviceID).Str("pkey", p.PKey).Str("name", p.Name);
-  f.Str("regType", p.RegType).I32("address", p.Address).I32("quantity", p.Quantity);
-  f.Str("dataType", p.DataType).Str("wordOrder", p.WordOrder).Str("byteOrder", p.ByteOrder);
-  f.U16("bitMask", p.BitMask).I32("bitShift", p.BitShift).Flag("hasInvalidValue", p.HasInvalidValue);
-  f.U16("invalidValue", p.InvalidValue).F64("scale", p.Scale).F64("offset", p.Offset).Str("unit", p.Unit);
-  f.U16("writeOn", p.WriteOn).U16("writeOff", p.WriteOff).Str("access", p.Access).Str("widget", p.Widget);
-  f.F64("vmin", p.VMin).F64("vmax", p.VMax).F64("vstep", p.VStep).I32("pollSeconds", p.PollSeconds);
-  f.Flag("readOnce", p.ReadOnce).Str("mqttTopic", p.MqttTopic).Str("commandTopic", p.CommandTopic);
-  f.Str("mqttBoolStyle", p.MqttBoolStyle).OptFlag("mqttRetain", p.MqttRetain).Flag("enabled", p.Enabled);
-  f.I32("sort", p.Sort);
-  if (!f.ok()) return badJSON();
-  if (const json* e = f.Member("enum")) {
-    auto options = EnumFromJson(*e);
-    if (!options) return badJSON();
-    p.Enum = std::move(*options);
-  }
-  return p;
+namespace {
+
+// One record's object being read: the strict member readers, and the first failure that can
+// be told more precisely than "неверный JSON" (a name outside its vocabulary).
+struct RecordReader {
+  JsonFields f;
+  std::optional<Error> problem;
+};
+
+// One member of a record from its JSON object, by the kind of its field.
+void readMember(RecordReader& r, const char* key, std::string& v) { r.f.Str(key, v); }
+void readMember(RecordReader& r, const char* key, int64_t& v) { r.f.I64(key, v); }
+void readMember(RecordReader& r, const char* key, int32_t& v) { r.f.I32(key, v); }
+void readMember(RecordReader& r, const char* key, uint16_t& v) { r.f.U16(key, v); }
+void readMember(RecordReader& r, const char* key, double& v) { r.f.F64(key, v); }
+void readMember(RecordReader& r, const char* key, bool& v) { r.f.Flag(key, v); }
+void readMember(RecordReader& r, const char* key, std::optional<bool>& v) { r.f.OptFlag(key, v); }
+
+void readMember(RecordReader& r, const char* key, std::optional<std::vector<EnumOpt>>& v) {
+  const json* m = r.f.Member(key);
+  if (m == nullptr) return;
+  auto options = enumFromJson(*m);
+  if (!options) return r.f.Fail();
+  v = std::move(*options);
 }
 
-Result<Device> DeviceFromJson(const json& v) {
-  Device d;
-  JsonFields f(v);
-  f.I64("id", d.ID).I64("gatewayId", d.GatewayID).Str("name", d.Name).Str("type", d.Type).Str("icon", d.Icon);
-  f.I32("slaveId", d.SlaveID).I32("pollSeconds", d.PollSeconds).Str("mqttPrefix", d.MqttPrefix);
-  f.Str("templateId", d.TemplateID).Flag("enabled", d.Enabled).I32("sort", d.Sort);
-  if (!f.ok()) return badJSON();
-  if (const json* params = f.Member("params")) {
-    if (!params->is_array()) return badJSON();
-    for (const json& item : *params) {
-      auto p = ParameterFromJson(item);
-      if (!p) return badJSON();
-      d.Params.push_back(std::move(*p));
+template <class E>
+  requires std::is_enum_v<E>
+void readMember(RecordReader& r, const char* key, E& v) {
+  std::string name;
+  if (!r.f.Str(key, name).ok()) return;
+  if (Parse(name, v) || r.problem) return;
+  r.problem = Error{"неверное значение " + std::string(key) + ": " + Quote(name) + " (допустимо: " +
+                    NameList(E{}) + ")"};
+}
+
+// A parameter that fails inside the list fails the device with its own text.
+void readMember(RecordReader& r, const char* key, std::vector<Parameter>& v) {
+  const json* m = r.f.Member(key);
+  if (m == nullptr) return;
+  if (!m->is_array()) return r.f.Fail();
+  for (const json& item : *m) {
+    auto p = ParameterFromJson(item);
+    if (!p) {
+      if (!r.problem) r.problem = p.error();
+      return;
     }
+    v.push_back(std::move(*p));
   }
-  return d;
 }
 
-Result<MQTTConfig> MQTTConfigFromJson(const json& v) {
-  MQTTConfig c;
-  JsonFields f(v);
-  f.Str("host", c.Host).I32("port", c.Port).Flag("useTls", c.UseTLS).Flag("tlsInsecure", c.TLSInsecure);
-  f.Str("username", c.Username).Str("password", c.Password).Str("clientId", c.ClientID);
-  f.Str("baseTopic", c.BaseTopic).Flag("enabled", c.Enabled);
-  if (!f.ok()) return badJSON();
-  return c;
+template <class R>
+Result<R> readRecord(const json& v) {
+  R record;
+  RecordReader r{JsonFields(v), std::nullopt};
+  Fields(record, [&](const Field& field, auto& member) { readMember(r, field.key, member); });
+  if (!r.f.ok()) return badJSON();
+  if (r.problem) return std::unexpected(*r.problem);
+  return record;
 }
+
+}  // namespace
+
+Result<Gateway> GatewayFromJson(const json& v) { return readRecord<Gateway>(v); }
+Result<Device> DeviceFromJson(const json& v) { return readRecord<Device>(v); }
+Result<Parameter> ParameterFromJson(const json& v) { return readRecord<Parameter>(v); }
+Result<MQTTConfig> MQTTConfigFromJson(const json& v) { return readRecord<MQTTConfig>(v); }
 
 }  // namespace velmora::core

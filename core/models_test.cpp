@@ -34,7 +34,7 @@ TEST(GatewayDefaults, Table) {
     auto g = GatewayFromJson(*ParseFirstValue(c.body));
     ASSERT_TRUE(g.has_value());
     g->applyDefaults();
-    EXPECT_EQ(g->ConnType, c.connType) << c.body;
+    EXPECT_STREQ(Name(g->ConnType), c.connType) << c.body;
     EXPECT_EQ(g->GapMs, c.gap) << c.body;
     EXPECT_EQ(g->Baud, 9600);
     EXPECT_EQ(g->DataBits, 8);
@@ -83,12 +83,49 @@ TEST(ParameterDefaults, Table) {
     EXPECT_EQ(p.PKey, "value");
     EXPECT_EQ(p.Name, "value");
     EXPECT_EQ(p.Quantity, 1);
-    EXPECT_EQ(p.DataType, "uint16");
+    EXPECT_EQ(p.DataType, DataKind::Uint16);
     EXPECT_EQ(p.WordOrder, "big");
     EXPECT_EQ(p.ByteOrder, "big");
   }
   EXPECT_FALSE(decodeParam("{}").Enum.has_value());
   EXPECT_TRUE(decodeParam(R"({"enum":[]})").Enum.has_value());
+}
+
+// The closed vocabularies: an empty name is the default, a name outside the vocabulary fails
+// the record with a text naming the member (a device fails with its parameter's text); the
+// connection kind alone is forced into its vocabulary.
+TEST(RecordJSON, VocabularyNames) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr = reads
+  } cases[] = {
+      {R"({"regType":"","dataType":"","access":""})", nullptr},
+      {R"({"regType":"discrete","dataType":"float32","access":"rw"})", nullptr},
+      {R"({"regType":"Holding"})", R"(неверное значение regType: "Holding" (допустимо: holding, input, coil, discrete))"},
+      {R"({"dataType":"int64"})",
+       R"(неверное значение dataType: "int64" (допустимо: int16, uint16, int32, uint32, float32, string))"},
+      {R"({"access":"w"})", R"(неверное значение access: "w" (допустимо: r, rw))"},
+      {R"({"access":"w","address":"1"})", "неверный JSON"},
+      {R"({"regType":1})", "неверный JSON"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParameterFromJson(*ParseFirstValue(c.body));
+    EXPECT_EQ(p.has_value(), c.error == nullptr) << c.body;
+    if (!p && c.error != nullptr) {
+      EXPECT_EQ(p.error().text, c.error) << c.body;
+    }
+  }
+  auto p = ParameterFromJson(*ParseFirstValue(R"({"regType":"discrete","dataType":"float32","access":"rw"})"));
+  EXPECT_EQ(p->RegType, RegKind::Discrete);
+  EXPECT_EQ(p->DataType, DataKind::Float32);
+  EXPECT_EQ(p->Access, AccessKind::RW);
+
+  auto d = DeviceFromJson(*ParseFirstValue(R"({"name":"D","params":[{"pkey":"a"},{"access":"x"}]})"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().text, R"(неверное значение access: "x" (допустимо: r, rw))");
+  auto g = GatewayFromJson(*ParseFirstValue(R"({"connType":"udp"})"));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->ConnType, ConnKind::Tcp);
 }
 
 TEST(RecordJSON, StrictBodies) {
@@ -138,7 +175,7 @@ TEST(JsonWriter, TextAndNumbers) {
       {1e-6, "0.000001"}, {1e-7, "1e-7"},    {1e20, "100000000000000000000"},          {1e21, "1e+21"},
       {123456789.125, "123456789.125"},     {2.5e-8, "2.5e-8"},  {1.0 / 3, "0.3333333333333333"},
   };
-  for (const auto& c : reals) EXPECT_EQ(JsonReal(c.v), c.want) << c.v;
+  for (const auto& c : reals) EXPECT_EQ(JsonWriter().Real(c.v).str(), c.want) << c.v;
   JsonWriter nan;
   nan.Real(std::nan(""));
   EXPECT_EQ(nan.str(), "null");

@@ -1,9 +1,7 @@
 #include "core/store.h"
 
-#include "core/json.h"
-#include "core/models_json.h"
-
-#include <nlohmann/json.hpp>
+#include "core/rows.h"
+#include "core/sqlite.h"
 
 namespace velmora::core {
 namespace {
@@ -95,214 +93,60 @@ const char* kMigrations[] = {
     "ALTER TABLE parameters ADD COLUMN mqtt_retain INTEGER NOT NULL DEFAULT 1",
 };
 
-const char* kGatewayColumns =
-    "id, name, host, port, conn_type, serial_device, baud, data_bits, parity, stop_bits, timeout_ms, gap_ms, "
-    "reconnect_ms, enabled";
-
-const char* kDeviceColumns =
-    "id, gateway_id, name, type, icon, slave_id, poll_seconds, mqtt_prefix, template_id, enabled, sort";
-
-const char* kParamColumns =
-    "id, device_id, pkey, name, reg_type, address, quantity, data_type, word_order, byte_order, scale, offset, "
-    "unit, access, widget, enum_json, vmin, vmax, vstep, poll_seconds, mqtt_topic, command_topic, enabled, sort, "
-    "read_once, bit_mask, bit_shift, invalid_value, has_invalid, write_on, write_off, mqtt_bool_style, mqtt_retain";
-
-std::string sql(const char* head, const char* columns, const char* tail) {
-  return std::string(head) + columns + tail;
+// The statements of each table, their column lists from the record's field table.
+template <class R>
+std::string selectFrom(const char* table) {
+  return "SELECT " + ColumnList<R>(0) + " FROM " + table;
 }
 
-// Reads one row's columns in order, each checked against the kind of value its field takes. A
-// row edited by hand or damaged on disk (a NULL, a text where a number belongs, an option list
-// that is not one) ends the read with an error naming its table, id and column: read as zeros,
-// or as a parameter without its options, it would reach lists, runners and backups as a quiet
-// loss of configuration.
-class RowReader {
- public:
-  RowReader(const sqlite::Statement& s, const char* table) : s_(s), table_(table) {}
+template <class R>
+std::string insertInto(const char* table) {
+  return std::string("INSERT INTO ") + table + " (" + ColumnList<R>(kRowID) + ") VALUES (" + Placeholders<R>(kRowID) +
+         ")";
+}
 
-  int64_t Int() { return take(SQLITE_INTEGER, SQLITE_INTEGER, "целого числа") ? s_.Int(col_++) : (col_++, 0); }
-  double Real() { return take(SQLITE_FLOAT, SQLITE_INTEGER, "числа") ? s_.Real(col_++) : (col_++, 0.0); }
-  std::string Text() { return take(SQLITE_TEXT, SQLITE_TEXT, "текста") ? s_.Text(col_++) : (col_++, std::string()); }
-  bool Flag() { return Int() != 0; }
-  int32_t I32() { return static_cast<int32_t>(Int()); }
-  uint16_t U16() { return static_cast<uint16_t>(Int() & 0xFFFF); }  // the low 16 bits, as stored
+template <class R>
+std::string updateOf(const char* table, const char* where) {
+  return std::string("UPDATE ") + table + " SET " + ColumnList<R>(kRowID | kInsertOnly, "=?") + " WHERE " + where;
+}
 
-  std::optional<std::vector<EnumOpt>> Enum() {
-    int column = col_;
-    std::string text = Text();
-    if (error_) return std::nullopt;
-    auto options = EnumFromColumn(text);
-    if (!options) {
-      fail(column, options.error().text);
-      return std::nullopt;
-    }
-    return std::move(*options);
-  }
+const std::string kSelectGateways = selectFrom<Gateway>("gateways");
+const std::string kSelectDevices = selectFrom<Device>("devices");
+const std::string kSelectParams = selectFrom<Parameter>("parameters");
+const std::string kSelectMQTT = selectFrom<MQTTConfig>("mqtt_config") + " WHERE id = 1";
+const std::string kInsertGateway = insertInto<Gateway>("gateways");
+const std::string kUpdateGateway = updateOf<Gateway>("gateways", "id=?");
+const std::string kInsertDevice = insertInto<Device>("devices");
+const std::string kUpdateDevice = updateOf<Device>("devices", "id=?");
+const std::string kInsertParam = insertInto<Parameter>("parameters");
+const std::string kUpdateParam = updateOf<Parameter>("parameters", "id=?");
+const std::string kUpdateMQTT = updateOf<MQTTConfig>("mqtt_config", "id = 1");
 
-  Status status() const {
-    if (error_) return std::unexpected(*error_);
-    return {};
-  }
-
- private:
-  bool take(int type, int alsoType, const char* want) {
-    if (error_) return false;
-    int got = s_.Type(col_);
-    if (got == type || got == alsoType) return true;
-    fail(col_, std::string(typeName(got)) + " вместо " + want);
-    return false;
-  }
-
-  static const char* typeName(int type) {
-    switch (type) {
-      case SQLITE_NULL: return "NULL";
-      case SQLITE_INTEGER: return "целое число";
-      case SQLITE_FLOAT: return "дробное число";
-      case SQLITE_TEXT: return "текст";
-      default: return "двоичные данные";
-    }
-  }
-
-  void fail(int column, const std::string& problem) {
-    std::string where = table_;
-    if (s_.ColumnName(0) == "id" && s_.Type(0) == SQLITE_INTEGER) where += " id=" + std::to_string(s_.Int(0));
-    error_ = Error{"повреждена запись " + where + ": в столбце " + s_.ColumnName(column) + " " + problem};
-  }
-
-  const sqlite::Statement& s_;
-  const char* table_;
-  int col_ = 0;
-  std::optional<Error> error_;
-};
-
-template <class T>
-Result<T> finish(const RowReader& r, T value) {
+// Every read value is checked against the kind its field takes. A row edited by hand or damaged
+// on disk (a NULL, a text where a number belongs, an option list that is not one) ends the read
+// with an error naming its table, id and column: read as zeros, or as a parameter without its
+// options, it would reach lists, runners and backups as a quiet loss of configuration.
+template <class R>
+Result<R> readRecord(const sqlite::Statement& s, const char* table) {
+  RowReader r(s, table);
+  R record;
+  ReadFields(r, record, 0);
   if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return value;
+  return record;
 }
 
-Result<Gateway> readGateway(const sqlite::Statement& s) {
-  RowReader r(s, "gateways");
-  Gateway g;
-  g.ID = r.Int();
-  g.Name = r.Text();
-  g.Host = r.Text();
-  g.Port = r.I32();
-  g.ConnType = r.Text();
-  g.SerialDevice = r.Text();
-  g.Baud = r.I32();
-  g.DataBits = r.I32();
-  g.Parity = r.Text();
-  g.StopBits = r.I32();
-  g.TimeoutMs = r.I32();
-  g.GapMs = r.I32();
-  g.ReconnectMs = r.I32();
-  g.Enabled = r.Flag();
-  return finish(r, std::move(g));
-}
+Result<Gateway> readGateway(const sqlite::Statement& s) { return readRecord<Gateway>(s, "gateways"); }
+Result<Device> readDevice(const sqlite::Statement& s) { return readRecord<Device>(s, "devices"); }
+Result<Parameter> readParam(const sqlite::Statement& s) { return readRecord<Parameter>(s, "parameters"); }
+Result<MQTTConfig> readMQTTConfig(const sqlite::Statement& s) { return readRecord<MQTTConfig>(s, "mqtt_config"); }
 
-Result<Device> readDevice(const sqlite::Statement& s) {
-  RowReader r(s, "devices");
-  Device d;
-  d.ID = r.Int();
-  d.GatewayID = r.Int();
-  d.Name = r.Text();
-  d.Type = r.Text();
-  d.Icon = r.Text();
-  d.SlaveID = r.I32();
-  d.PollSeconds = r.I32();
-  d.MqttPrefix = r.Text();
-  d.TemplateID = r.Text();
-  d.Enabled = r.Flag();
-  d.Sort = r.I32();
-  return finish(r, std::move(d));
-}
-
-Result<Parameter> readParam(const sqlite::Statement& s) {
-  RowReader r(s, "parameters");
-  Parameter p;
-  p.ID = r.Int();
-  p.DeviceID = r.Int();
-  p.PKey = r.Text();
-  p.Name = r.Text();
-  p.RegType = r.Text();
-  p.Address = r.I32();
-  p.Quantity = r.I32();
-  p.DataType = r.Text();
-  p.WordOrder = r.Text();
-  p.ByteOrder = r.Text();
-  p.Scale = r.Real();
-  p.Offset = r.Real();
-  p.Unit = r.Text();
-  p.Access = r.Text();
-  p.Widget = r.Text();
-  p.Enum = r.Enum();
-  p.VMin = r.Real();
-  p.VMax = r.Real();
-  p.VStep = r.Real();
-  p.PollSeconds = r.I32();
-  p.MqttTopic = r.Text();
-  p.CommandTopic = r.Text();
-  p.Enabled = r.Flag();
-  p.Sort = r.I32();
-  p.ReadOnce = r.Flag();
-  p.BitMask = r.U16();
-  p.BitShift = r.I32();
-  p.InvalidValue = r.U16();
-  p.HasInvalidValue = r.Flag();
-  p.WriteOn = r.U16();
-  p.WriteOff = r.U16();
-  p.MqttBoolStyle = r.Text();
-  p.MqttRetain = r.Flag();
-  return finish(r, std::move(p));
-}
-
-Result<MQTTConfig> readMQTTConfig(const sqlite::Statement& s) {
-  RowReader r(s, "mqtt_config");
-  MQTTConfig c;
-  c.Host = r.Text();
-  c.Port = r.I32();
-  c.UseTLS = r.Flag();
-  c.TLSInsecure = r.Flag();
-  c.Username = r.Text();
-  c.Password = r.Text();
-  c.ClientID = r.Text();
-  c.BaseTopic = r.Text();
-  c.Enabled = r.Flag();
-  return finish(r, std::move(c));
-}
-
-Result<int64_t> readCount(const sqlite::Statement& s) {
+// One integer of the devices table (a count, a sort, an id).
+Result<int64_t> readDevicesInt(const sqlite::Statement& s) {
   RowReader r(s, "devices");
   int64_t n = r.Int();
-  return finish(r, n);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return n;
 }
-
-std::string encodeEnum(const std::optional<std::vector<EnumOpt>>& options) {
-  JsonWriter w;
-  WriteEnum(w, options);
-  return w.take();
-}
-
-// Binds the parameter's columns from pkey to mqtt_retain (31 values) starting at index 1.
-void bindParam(sqlite::Statement& s, const Parameter& p) {
-  s.BindAll(p.PKey, p.Name, p.RegType, p.Address, p.Quantity, p.DataType, p.WordOrder, p.ByteOrder, p.Scale,
-            p.Offset, p.Unit, p.Access, p.Widget, encodeEnum(p.Enum), p.VMin, p.VMax, p.VStep, p.PollSeconds,
-            p.MqttTopic, p.CommandTopic, p.Enabled, p.Sort, p.ReadOnce, static_cast<int64_t>(p.BitMask),
-            p.BitShift, static_cast<int64_t>(p.InvalidValue), p.HasInvalidValue, static_cast<int64_t>(p.WriteOn),
-            static_cast<int64_t>(p.WriteOff), p.MqttBoolStyle, p.retain());
-}
-
-const char* kParamWriteColumns =
-    "pkey, name, reg_type, address, quantity, data_type, word_order, byte_order, scale, offset, unit, access, "
-    "widget, enum_json, vmin, vmax, vstep, poll_seconds, mqtt_topic, command_topic, enabled, sort, read_once, "
-    "bit_mask, bit_shift, invalid_value, has_invalid, write_on, write_off, mqtt_bool_style, mqtt_retain";
-
-const char* kParamUpdate =
-    "UPDATE parameters SET pkey=?, name=?, reg_type=?, address=?, quantity=?, data_type=?, word_order=?, "
-    "byte_order=?, scale=?, offset=?, unit=?, access=?, widget=?, enum_json=?, vmin=?, vmax=?, vstep=?, "
-    "poll_seconds=?, mqtt_topic=?, command_topic=?, enabled=?, sort=?, read_once=?, bit_mask=?, bit_shift=?, "
-    "invalid_value=?, has_invalid=?, write_on=?, write_off=?, mqtt_bool_style=?, mqtt_retain=? WHERE id=?";
 
 // Every row or an error: a row that cannot be read, or a step that fails part-way, fails the
 // whole list rather than leaving a hole in it.
@@ -391,14 +235,14 @@ Status Store::InTransaction(const std::function<Status()>& body) {
 
 Result<std::vector<Gateway>> Store::ListGateways() {
   auto guard = lock();
-  auto s = db_->Prepare(sql("SELECT ", kGatewayColumns, " FROM gateways ORDER BY id"));
+  auto s = db_->Prepare(kSelectGateways + " ORDER BY id");
   if (!s) return std::unexpected(s.error());
   return collect(*s, readGateway);
 }
 
 Result<Gateway> Store::GetGateway(int64_t id) {
   auto guard = lock();
-  auto s = db_->Prepare(sql("SELECT ", kGatewayColumns, " FROM gateways WHERE id = ?"));
+  auto s = db_->Prepare(kSelectGateways + " WHERE id = ?");
   if (!s) return std::unexpected(s.error());
   s->BindAll(id);
   return one(*s, readGateway);
@@ -407,12 +251,9 @@ Result<Gateway> Store::GetGateway(int64_t id) {
 Result<int64_t> Store::CreateGateway(Gateway& g) {
   g.applyDefaults();
   auto guard = lock();
-  auto s = db_->Prepare(
-      "INSERT INTO gateways (name, host, port, conn_type, serial_device, baud, data_bits, parity, stop_bits, "
-      "timeout_ms, gap_ms, reconnect_ms, enabled) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  auto s = db_->Prepare(kInsertGateway);
   if (!s) return std::unexpected(s.error());
-  s->BindAll(g.Name, g.Host, g.Port, g.ConnType, g.SerialDevice, g.Baud, g.DataBits, g.Parity, g.StopBits,
-             g.TimeoutMs, g.GapMs, g.ReconnectMs, g.Enabled);
+  BindFields(*s, g, kRowID);
   if (auto st = s->Exec(); !st) return std::unexpected(st.error());
   return db_->LastInsertID();
 }
@@ -420,12 +261,9 @@ Result<int64_t> Store::CreateGateway(Gateway& g) {
 Status Store::UpdateGateway(Gateway& g) {
   g.applyDefaults();
   auto guard = lock();
-  auto s = db_->Prepare(
-      "UPDATE gateways SET name=?, host=?, port=?, conn_type=?, serial_device=?, baud=?, data_bits=?, parity=?, "
-      "stop_bits=?, timeout_ms=?, gap_ms=?, reconnect_ms=?, enabled=? WHERE id=?");
+  auto s = db_->Prepare(kUpdateGateway);
   if (!s) return std::unexpected(s.error());
-  s->BindAll(g.Name, g.Host, g.Port, g.ConnType, g.SerialDevice, g.Baud, g.DataBits, g.Parity, g.StopBits,
-             g.TimeoutMs, g.GapMs, g.ReconnectMs, g.Enabled, g.ID);
+  s->Bind(BindFields(*s, g, kRowID | kInsertOnly), g.ID);
   return s->Exec();
 }
 
@@ -435,6 +273,11 @@ Status Store::DeleteGateway(int64_t id) {
   if (!s) return std::unexpected(s.error());
   s->BindAll(id);
   return s->Exec();
+}
+
+Status Store::DeleteAllGateways() {
+  auto guard = lock();
+  return db_->Exec("DELETE FROM gateways");
 }
 
 // ---- devices ----
@@ -462,16 +305,16 @@ Result<std::vector<Device>> Store::readDevices(const std::string& query, int64_t
 }
 
 Result<std::vector<Device>> Store::ListDevices(int64_t gatewayID) {
-  return readDevices(sql("SELECT ", kDeviceColumns, " FROM devices WHERE gateway_id = ? ORDER BY sort, id"),
+  return readDevices(kSelectDevices + " WHERE gateway_id = ? ORDER BY sort, id",
                      gatewayID, true);
 }
 
 Result<std::vector<Device>> Store::ListAllDevices() {
-  return readDevices(sql("SELECT ", kDeviceColumns, " FROM devices ORDER BY sort, gateway_id, id"), 0, false);
+  return readDevices(kSelectDevices + " ORDER BY sort, gateway_id, id", 0, false);
 }
 
 Result<Device> Store::GetDevice(int64_t id) {
-  auto devices = readDevices(sql("SELECT ", kDeviceColumns, " FROM devices WHERE id = ?"), id, true);
+  auto devices = readDevices(kSelectDevices + " WHERE id = ?", id, true);
   if (!devices) return std::unexpected(devices.error());
   if (devices->empty()) return Fail("sql: no rows in result set", ErrorKind::NotFound);
   return std::move(devices->front());
@@ -482,7 +325,7 @@ Result<bool> Store::SlaveIDTaken(int64_t gatewayID, int32_t slaveID, int64_t exc
   auto s = db_->Prepare("SELECT COUNT(*) FROM devices WHERE gateway_id = ? AND slave_id = ? AND id <> ?");
   if (!s) return std::unexpected(s.error());
   s->BindAll(gatewayID, slaveID, excludeDeviceID);
-  auto count = one(*s, readCount);
+  auto count = one(*s, readDevicesInt);
   if (!count) return std::unexpected(count.error());
   return *count > 0;
 }
@@ -493,17 +336,14 @@ Result<int64_t> Store::CreateDevice(Device& d) {
   if (d.Sort == 0) {
     int64_t maxSort = 0;
     if (auto s = db_->Prepare("SELECT COALESCE(MAX(sort), 0) FROM devices")) {
-      auto v = one(*s, readCount);
+      auto v = one(*s, readDevicesInt);
       if (v) maxSort = *v;
     }
     d.Sort = static_cast<int32_t>(maxSort + 1);
   }
-  auto s = db_->Prepare(
-      "INSERT INTO devices (gateway_id, name, type, icon, slave_id, poll_seconds, mqtt_prefix, template_id, "
-      "enabled, sort) VALUES (?,?,?,?,?,?,?,?,?,?)");
+  auto s = db_->Prepare(kInsertDevice);
   if (!s) return std::unexpected(s.error());
-  s->BindAll(d.GatewayID, d.Name, d.Type, d.Icon, d.SlaveID, d.PollSeconds, d.MqttPrefix, d.TemplateID, d.Enabled,
-             d.Sort);
+  BindFields(*s, d, kRowID);
   if (auto st = s->Exec(); !st) return std::unexpected(st.error());
   int64_t id = db_->LastInsertID();
   for (Parameter& p : d.Params) {
@@ -517,12 +357,9 @@ Result<int64_t> Store::CreateDevice(Device& d) {
 Status Store::UpdateDevice(Device& d) {
   d.applyDefaults();
   auto guard = lock();
-  auto s = db_->Prepare(
-      "UPDATE devices SET gateway_id=?, name=?, type=?, icon=?, slave_id=?, poll_seconds=?, mqtt_prefix=?, "
-      "template_id=?, enabled=? WHERE id=?");
+  auto s = db_->Prepare(kUpdateDevice);
   if (!s) return std::unexpected(s.error());
-  s->BindAll(d.GatewayID, d.Name, d.Type, d.Icon, d.SlaveID, d.PollSeconds, d.MqttPrefix, d.TemplateID, d.Enabled,
-             d.ID);
+  s->Bind(BindFields(*s, d, kRowID | kInsertOnly), d.ID);
   return s->Exec();
 }
 
@@ -563,11 +400,19 @@ Status Store::RenameDevice(int64_t id, const std::string& name) {
   return s->Exec();
 }
 
+Result<std::vector<int64_t>> Store::DeviceIDsOfTemplate(const std::string& templateID) {
+  auto guard = lock();
+  auto s = db_->Prepare("SELECT id FROM devices WHERE template_id = ? ORDER BY id");
+  if (!s) return std::unexpected(s.error());
+  s->BindAll(templateID);
+  return collect(*s, readDevicesInt);
+}
+
 // ---- parameters ----
 
 Result<std::vector<Parameter>> Store::ListParams(int64_t deviceID) {
   auto guard = lock();
-  auto s = db_->Prepare(sql("SELECT ", kParamColumns, " FROM parameters WHERE device_id = ? ORDER BY sort, id"));
+  auto s = db_->Prepare(kSelectParams + " WHERE device_id = ? ORDER BY sort, id");
   if (!s) return std::unexpected(s.error());
   s->BindAll(deviceID);
   return collect(*s, readParam);
@@ -575,7 +420,7 @@ Result<std::vector<Parameter>> Store::ListParams(int64_t deviceID) {
 
 Result<Parameter> Store::GetParam(int64_t id) {
   auto guard = lock();
-  auto s = db_->Prepare(sql("SELECT ", kParamColumns, " FROM parameters WHERE id = ?"));
+  auto s = db_->Prepare(kSelectParams + " WHERE id = ?");
   if (!s) return std::unexpected(s.error());
   s->BindAll(id);
   return one(*s, readParam);
@@ -584,22 +429,19 @@ Result<Parameter> Store::GetParam(int64_t id) {
 Result<int64_t> Store::CreateParam(Parameter& p) {
   p.applyDefaults();
   auto guard = lock();
-  auto t = db_->Prepare(sql("INSERT INTO parameters (", kParamWriteColumns,
-                            ", device_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-  if (!t) return std::unexpected(t.error());
-  bindParam(*t, p);
-  t->Bind(32, p.DeviceID);
-  if (auto st = t->Exec(); !st) return std::unexpected(st.error());
+  auto s = db_->Prepare(kInsertParam);
+  if (!s) return std::unexpected(s.error());
+  BindFields(*s, p, kRowID);
+  if (auto st = s->Exec(); !st) return std::unexpected(st.error());
   return db_->LastInsertID();
 }
 
 Status Store::UpdateParam(Parameter& p) {
   p.applyDefaults();
   auto guard = lock();
-  auto s = db_->Prepare(kParamUpdate);
+  auto s = db_->Prepare(kUpdateParam);
   if (!s) return std::unexpected(s.error());
-  bindParam(*s, p);
-  s->Bind(32, p.ID);
+  s->Bind(BindFields(*s, p, kRowID | kInsertOnly), p.ID);
   return s->Exec();
 }
 
@@ -623,9 +465,7 @@ Status Store::RenameParam(int64_t id, const std::string& name) {
 
 Result<MQTTConfig> Store::GetMQTTConfig() {
   auto guard = lock();
-  auto s = db_->Prepare(
-      "SELECT host, port, use_tls, tls_insecure, username, password, client_id, base_topic, enabled "
-      "FROM mqtt_config WHERE id = 1");
+  auto s = db_->Prepare(kSelectMQTT);
   if (!s) return std::unexpected(s.error());
   return one(*s, readMQTTConfig);
 }
@@ -634,11 +474,9 @@ Status Store::SaveMQTTConfig(MQTTConfig& c) {
   if (c.Port == 0) c.Port = 1883;
   if (c.ClientID.empty()) c.ClientID = kDefaultClientID;
   auto guard = lock();
-  auto s = db_->Prepare(
-      "UPDATE mqtt_config SET host=?, port=?, use_tls=?, tls_insecure=?, username=?, password=?, client_id=?, "
-      "base_topic=?, enabled=? WHERE id = 1");
+  auto s = db_->Prepare(kUpdateMQTT);
   if (!s) return std::unexpected(s.error());
-  s->BindAll(c.Host, c.Port, c.UseTLS, c.TLSInsecure, c.Username, c.Password, c.ClientID, c.BaseTopic, c.Enabled);
+  BindFields(*s, c, 0);
   return s->Exec();
 }
 

@@ -11,9 +11,12 @@
 
 #include "core/error.h"
 #include "core/models.h"
-#include "core/sqlite.h"
 
 namespace velmora::core {
+
+namespace sqlite {
+class Database;
+}
 
 class Store {
  public:
@@ -45,6 +48,8 @@ class Store {
   Result<int64_t> CreateGateway(Gateway& g);  // applies defaults in place
   Status UpdateGateway(Gateway& g);           // applies defaults in place
   Status DeleteGateway(int64_t id);
+  // Every gateway; devices and parameters follow by the cascade. Broker settings stay.
+  Status DeleteAllGateways();
 
   // Devices, each read with its parameters.
   Result<std::vector<Device>> ListDevices(int64_t gatewayID);
@@ -59,6 +64,8 @@ class Store {
   Status ReorderParams(int64_t deviceID, const std::vector<int64_t>& ids);
   Status DeleteDevice(int64_t id);
   Status RenameDevice(int64_t id, const std::string& name);
+  // Ids of the devices made from the template, in id order.
+  Result<std::vector<int64_t>> DeviceIDsOfTemplate(const std::string& templateID);
 
   // Parameters.
   Result<std::vector<Parameter>> ListParams(int64_t deviceID);
@@ -72,12 +79,8 @@ class Store {
   Result<MQTTConfig> GetMQTTConfig();
   Status SaveMQTTConfig(MQTTConfig& c);  // port 0 -> 1883, empty client id -> default
 
-  // The shared connection, for operations of this store kept in other files (backup,
-  // templates). Callers hold lock() while they use it.
-  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
-  sqlite::Database& db() { return *db_; }
-
  private:
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
   explicit Store(std::unique_ptr<sqlite::Database> db);
   Status migrate();
   Result<std::vector<Device>> readDevices(const std::string& sql, int64_t arg, bool withArg);

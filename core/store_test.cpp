@@ -119,7 +119,7 @@ TEST_F(StoreTest, GatewayRoundTripWithDefaults) {
   ASSERT_TRUE(id);
   auto back = store_->GetGateway(*id);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->ConnType, "tcp");
+  EXPECT_EQ(back->ConnType, ConnKind::Tcp);
   EXPECT_EQ(back->Baud, 9600);
   EXPECT_EQ(back->GapMs, 50);
   EXPECT_FALSE(back->Enabled);
@@ -197,7 +197,7 @@ TEST_F(StoreTest, ParameterFieldsRoundTrip) {
   Parameter p;
   p.DeviceID = dev;
   p.PKey = "mode";
-  p.RegType = "holding";
+  p.RegType = RegKind::Holding;
   p.Address = 40001;
   p.BitMask = 0xFF00;
   p.BitShift = 8;
@@ -207,7 +207,7 @@ TEST_F(StoreTest, ParameterFieldsRoundTrip) {
   p.Offset = -3.5;
   p.WriteOn = 0xFFFF;
   p.WriteOff = 1;
-  p.Access = "rw";
+  p.Access = AccessKind::RW;
   p.Widget = "select";
   p.Enum = std::vector<EnumOpt>{{0, "выкл"}, {1.5, "<a&b>"}};
   p.MqttRetain = false;
@@ -243,6 +243,55 @@ TEST_F(StoreTest, EnumAndRetainDefaults) {
   ASSERT_TRUE(store_->GetParam(*b)->Enum.has_value());
   EXPECT_TRUE(store_->GetParam(*b)->Enum->empty());
   EXPECT_EQ(store_->GetParam(*a)->MqttRetain, std::optional<bool>(true));
+}
+
+// A vocabulary column holding a name outside its vocabulary (a row edited by hand) fails the read
+// like a value of the wrong kind; an empty text is the default.
+TEST(StoreRows, VocabularyColumns) {
+  struct Case {
+    const char* column;
+    const char* stored;
+    const char* error;  // nullptr = reads
+  } cases[] = {
+      {"reg_type", "", nullptr},
+      {"data_type", "", nullptr},
+      {"access", "", nullptr},
+      {"reg_type", "Coil", R"(повреждена запись parameters id=1: в столбце reg_type неизвестное значение "Coil")"},
+      {"data_type", "int64", R"(повреждена запись parameters id=1: в столбце data_type неизвестное значение "int64")"},
+      {"access", "w", R"(повреждена запись parameters id=1: в столбце access неизвестное значение "w")"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.file("v.db");
+    {
+      auto store = OpenStore(path);
+      ASSERT_TRUE(store.has_value());
+      Gateway g;
+      int64_t gw = *(*store)->CreateGateway(g);
+      Device d;
+      d.GatewayID = gw;
+      Parameter p;
+      p.RegType = RegKind::Input;
+      p.DataType = DataKind::Int32;
+      p.Access = AccessKind::RW;
+      d.Params = {p};
+      ASSERT_TRUE((*store)->CreateDevice(d).has_value());
+    }
+    std::string cmd = "sqlite3 '" + path + "' \"UPDATE parameters SET " + c.column + " = '" + c.stored + "'\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto store = OpenStore(path);
+    ASSERT_TRUE(store.has_value());
+    auto got = (*store)->GetParam(1);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.column << "=" << c.stored;
+      EXPECT_EQ(got.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->RegType, std::string_view(c.column) == "reg_type" ? RegKind::Holding : RegKind::Input);
+    EXPECT_EQ(got->DataType, std::string_view(c.column) == "data_type" ? DataKind::Uint16 : DataKind::Int32);
+    EXPECT_EQ(got->Access, std::string_view(c.column) == "access" ? AccessKind::R : AccessKind::RW);
+  }
 }
 
 TEST_F(StoreTest, MQTTConfigDefaults) {
@@ -305,7 +354,7 @@ TEST(StoreUpgrade, OldSchemaIsMigrated) {
   ASSERT_TRUE(store.has_value()) << store.error().text;
   auto gw = (*store)->GetGateway(1);
   ASSERT_TRUE(gw);
-  EXPECT_EQ(gw->ConnType, "tcp");
+  EXPECT_EQ(gw->ConnType, ConnKind::Tcp);
   auto params = (*store)->ListParams(1);
   ASSERT_EQ(params->size(), 1u);
   EXPECT_EQ((*params)[0].MqttRetain, std::optional<bool>(true));

@@ -141,12 +141,9 @@ const RangeRule<Device> kDeviceRanges[] = {
 const TextRule<Parameter> kParameterTexts[] = {
     {&Parameter::PKey, "ключ", "pkey", kShortText, true},
     {&Parameter::Name, "название", "name", kShortText, false},
-    {&Parameter::RegType, "тип регистра", "regType", kShortText, false},
-    {&Parameter::DataType, "тип данных", "dataType", kShortText, false},
     {&Parameter::WordOrder, "порядок слов", "wordOrder", kShortText, false},
     {&Parameter::ByteOrder, "порядок байт", "byteOrder", kShortText, false},
     {&Parameter::Unit, "ед. изм.", "unit", kShortText, false},
-    {&Parameter::Access, "доступ", "access", kShortText, false},
     {&Parameter::Widget, "виджет", "widget", kShortText, false},
     {&Parameter::MqttTopic, "MQTT-топик", "mqttTopic", kLongText, true},
     {&Parameter::CommandTopic, "командный топик", "commandTopic", kLongText, true},
@@ -181,23 +178,22 @@ const RangeRule<MQTTConfig> kMQTTRanges[] = {
     {&MQTTConfig::Port, "порт", "port", 0, 65535},
 };
 
-bool bitTable(const Parameter& p) { return p.RegType == "coil" || p.RegType == "discrete"; }
+bool bitTable(const Parameter& p) { return p.RegType == RegKind::Coil || p.RegType == RegKind::Discrete; }
 
 // Registers a value of the data type needs. Bits ignore the data type: their decoding takes
-// the first bit read whatever the type says. Unknown types fail when decoded, not here.
+// the first bit read whatever the type says.
 int64_t registersNeeded(const Parameter& p) {
   if (bitTable(p)) return 1;
-  const std::string& t = p.DataType;
-  return t == "int32" || t == "uint32" || t == "float32" ? 2 : 1;
+  const DataKind t = p.DataType;
+  return t == DataKind::Int32 || t == DataKind::Uint32 || t == DataKind::Float32 ? 2 : 1;
 }
 
 // Quantity against the register table, the data type and the end of the address space.
 Status checkQuantity(const Parameter& p) {
-  // Any other table is read as holding registers.
   const int64_t most = bitTable(p) ? kMaxBitsPerRead : kMaxRegistersPerRead;
   if (auto st = checkRange(p.Quantity, 1, most, "количество регистров", "quantity"); !st) return st;
   if (const int64_t need = registersNeeded(p); p.Quantity < need) {
-    return Fail(name("количество регистров", "quantity") + ": для типа " + p.DataType + " нужно не меньше " +
+    return Fail(name("количество регистров", "quantity") + ": для типа " + Name(p.DataType) + " нужно не меньше " +
                 std::to_string(need) + ", получено " + std::to_string(p.Quantity));
   }
   const int64_t end = int64_t{p.Address} + p.Quantity;
@@ -240,7 +236,7 @@ Status ValidateGateway(const Gateway& raw) {
   Gateway g = raw;
   g.applyDefaults();
   if (auto st = checkTexts(g, kGatewayTexts); !st) return st;
-  if (g.ConnType == "serial") {
+  if (g.ConnType == ConnKind::Serial) {
     if (auto st = checkRanges(g, kGatewaySerial); !st) return st;
   } else {
     if (auto st = checkRanges(g, kGatewayTcp); !st) return st;

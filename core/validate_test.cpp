@@ -78,7 +78,7 @@ TEST(ValidateGateway, BoundsOnBothSides) {
                          {"port 65535", [](Gateway& g) { g.Port = 65535; }, ""},
                          {"port 65536", [](Gateway& g) { g.Port = 65536; },
                           "TCP-порт (port): допустимо от 0 до 65535, получено 65536"},
-                         {"port -1 Modbus TCP", [](Gateway& g) { g.ConnType = "tcpnative", g.Port = -1; },
+                         {"port -1 Modbus TCP", [](Gateway& g) { g.ConnType = ConnKind::TcpNative, g.Port = -1; },
                           "TCP-порт (port): допустимо от 0 до 65535, получено -1"},
                          {"line settings unused over TCP", [](Gateway& g) { g.Baud = -1, g.DataBits = 99, g.StopBits = -3; }, ""},
                          {"timeout 0 takes the default", [](Gateway& g) { g.TimeoutMs = 0; }, ""},
@@ -97,7 +97,7 @@ TEST(ValidateGateway, BoundsOnBothSides) {
                      ValidateGateway);
 
   Gateway serial;
-  serial.ConnType = "serial";
+  serial.ConnType = ConnKind::Serial;
   serial.SerialDevice = "/dev/ttyUSB0";
   expectAll<Gateway>(serial,
                      {
@@ -188,7 +188,7 @@ TEST(ValidateParameter, AddressQuantityAndDataType) {
   const std::string registers = "количество регистров (quantity): допустимо от 1 до 125, получено ";
   const std::string bits = "количество регистров (quantity): допустимо от 1 до 2000, получено ";
   const std::string end = "адрес регистра + количество (address + quantity): допустимо не больше 65536, получено ";
-  auto type = [](const char* regType, const char* dataType, int q) {
+  auto type = [](RegKind regType, DataKind dataType, int q) {
     return [=](Parameter& x) { x.RegType = regType, x.DataType = dataType, x.Quantity = q; };
   };
   expectAll<Parameter>(p,
@@ -200,30 +200,28 @@ TEST(ValidateParameter, AddressQuantityAndDataType) {
                            {"address 65536 would wrap to 0", [](Parameter& x) { x.Address = 65536; }, address + "65536"},
                            {"quantity 0 takes the default 1", [](Parameter& x) { x.Quantity = 0; }, ""},
                            {"quantity -1", [](Parameter& x) { x.Quantity = -1; }, registers + "-1"},
-                           {"holding 125", type("holding", "string", 125), ""},
-                           {"holding 126", type("holding", "string", 126), registers + "126"},
-                           {"input 126", type("input", "uint16", 126), registers + "126"},
-                           {"unknown table read as holding", type("Holding", "uint16", 126), registers + "126"},
-                           {"coil 2000", type("coil", "uint16", 2000), ""},
-                           {"coil 2001", type("coil", "uint16", 2001), bits + "2001"},
-                           {"discrete 2001", type("discrete", "uint16", 2001), bits + "2001"},
-                           {"discrete 0 takes 1", type("discrete", "uint16", 0), ""},
-                           {"float32 in 1 register", type("holding", "float32", 1),
+                           {"holding 125", type(RegKind::Holding, DataKind::String, 125), ""},
+                           {"holding 126", type(RegKind::Holding, DataKind::String, 126), registers + "126"},
+                           {"input 126", type(RegKind::Input, DataKind::Uint16, 126), registers + "126"},
+                           {"coil 2000", type(RegKind::Coil, DataKind::Uint16, 2000), ""},
+                           {"coil 2001", type(RegKind::Coil, DataKind::Uint16, 2001), bits + "2001"},
+                           {"discrete 2001", type(RegKind::Discrete, DataKind::Uint16, 2001), bits + "2001"},
+                           {"discrete 0 takes 1", type(RegKind::Discrete, DataKind::Uint16, 0), ""},
+                           {"float32 in 1 register", type(RegKind::Holding, DataKind::Float32, 1),
                             "количество регистров (quantity): для типа float32 нужно не меньше 2, получено 1"},
-                           {"int32 in 1 register", type("input", "int32", 1), "для типа int32 нужно не меньше 2"},
-                           {"uint32 in 1 register", type("holding", "uint32", 1), "для типа uint32 нужно не меньше 2"},
-                           {"float32 in 2 registers", type("holding", "float32", 2), ""},
-                           {"int16 in 1 register", type("holding", "int16", 1), ""},
-                           {"string in 1 register", type("holding", "string", 1), ""},
-                           {"unknown type in 1 register", type("holding", "int64", 1), ""},
+                           {"int32 in 1 register", type(RegKind::Input, DataKind::Int32, 1), "для типа int32 нужно не меньше 2"},
+                           {"uint32 in 1 register", type(RegKind::Holding, DataKind::Uint32, 1), "для типа uint32 нужно не меньше 2"},
+                           {"float32 in 2 registers", type(RegKind::Holding, DataKind::Float32, 2), ""},
+                           {"int16 in 1 register", type(RegKind::Holding, DataKind::Int16, 1), ""},
+                           {"string in 1 register", type(RegKind::Holding, DataKind::String, 1), ""},
                            // A bit's value is the first bit read, whatever the data type says.
-                           {"coil typed float32", type("coil", "float32", 1), ""},
+                           {"coil typed float32", type(RegKind::Coil, DataKind::Float32, 1), ""},
                            {"last register", [](Parameter& x) { x.Address = 65535, x.Quantity = 1; }, ""},
                            {"past the last register", [](Parameter& x) { x.Address = 65535, x.Quantity = 2; }, end + "65537"},
                            {"block up to the end", [](Parameter& x) { x.Address = 65411, x.Quantity = 125; }, ""},
                            {"block past the end", [](Parameter& x) { x.Address = 65412, x.Quantity = 125; }, end + "65537"},
-                           {"bits up to the end", [](Parameter& x) { x.RegType = "coil", x.Address = 63536, x.Quantity = 2000; }, ""},
-                           {"bits past the end", [](Parameter& x) { x.RegType = "coil", x.Address = 63537, x.Quantity = 2000; },
+                           {"bits up to the end", [](Parameter& x) { x.RegType = RegKind::Coil, x.Address = 63536, x.Quantity = 2000; }, ""},
+                           {"bits past the end", [](Parameter& x) { x.RegType = RegKind::Coil, x.Address = 63537, x.Quantity = 2000; },
                             end + "65537"},
                        },
                        ValidateParameter);
@@ -257,7 +255,6 @@ TEST(ValidateParameter, ShiftPeriodNumbersTextsAndTopics) {
           {"name 129", [](Parameter& x) { x.Name = k128 + "a"; }, "название (name): не длиннее 128"},
           {"unit 128", [](Parameter& x) { x.Unit = k128; }, ""},
           {"unit 129", [](Parameter& x) { x.Unit = k128 + "a"; }, "ед. изм. (unit): не длиннее 128"},
-          {"data type 129", [](Parameter& x) { x.DataType = k128 + "a"; }, "тип данных (dataType): не длиннее 128"},
           {"bool style 129", [](Parameter& x) { x.MqttBoolStyle = k128 + "a"; }, "формат bool (mqttBoolStyle)"},
           {"topic 256", [](Parameter& x) { x.MqttTopic = k256; }, ""},
           {"topic 257", [](Parameter& x) { x.MqttTopic = k256 + "a"; }, "MQTT-топик (mqttTopic): не длиннее 256"},

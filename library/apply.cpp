@@ -73,20 +73,6 @@ Result<int> syncLocked(core::Store& store, int64_t deviceID, const Template& t) 
   return added;
 }
 
-Result<std::vector<int64_t>> boundDevices(core::Store& store, const std::string& templateID) {
-  auto guard = store.lock();
-  auto s = store.db().Prepare("SELECT id FROM devices WHERE template_id = ? ORDER BY id");
-  if (!s) return std::unexpected(s.error());
-  s->BindAll(templateID);
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return ids;
-    if (!s->IsNull(0)) ids.push_back(s->Int(0));
-  }
-}
-
 }  // namespace
 
 Result<int64_t> CreateFromTemplate(core::Store& store, const Template& t, int64_t gatewayID, const std::string& name,
@@ -164,7 +150,7 @@ Result<TemplateSyncCounts> SyncDevicesByTemplate(core::Store& store, const Templ
   TemplateSyncCounts counts;
   auto st = store.InTransaction([&]() -> Status {
     counts = {};
-    auto ids = boundDevices(store, t.ID);
+    auto ids = store.DeviceIDsOfTemplate(t.ID);
     if (!ids) return std::unexpected(ids.error());
     for (int64_t id : *ids) {
       auto added = syncLocked(store, id, t);

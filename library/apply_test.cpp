@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite.h"
 #include "tests/support/process.h"
 
 namespace velmora::library {
@@ -20,9 +21,9 @@ Parameter tplParam(const std::string& pkey, int32_t address) {
   Parameter p;
   p.PKey = pkey;
   p.Name = "name of " + pkey;
-  p.RegType = "holding";
+  p.RegType = RegKind::Holding;
   p.Address = address;
-  p.Access = "rw";
+  p.Access = AccessKind::RW;
   p.Widget = "number";
   p.Scale = 1;
   p.Enabled = true;
@@ -66,20 +67,27 @@ class ApplyTest : public ::testing::Test {
     return out;
   }
 
-  void exec(const std::string& sql) {
-    auto guard = store_->lock();
-    ASSERT_TRUE(store_->db().Exec(sql).has_value()) << sql;
+  // A second connection to the file, for arranging rules and counting rows.
+  core::sqlite::Database& raw() {
+    if (!raw_) {
+      auto db = core::sqlite::Database::Open(dir_.file("velmora.db"));
+      EXPECT_TRUE(db.has_value());
+      raw_ = std::move(*db);
+    }
+    return *raw_;
   }
 
+  void exec(const std::string& sql) { ASSERT_TRUE(raw().Exec(sql).has_value()) << sql; }
+
   int64_t count(const std::string& table) {
-    auto guard = store_->lock();
-    auto s = store_->db().Prepare("SELECT COUNT(*) FROM " + table);
+    auto s = raw().Prepare("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(s && s->Step().value_or(false));
     return s ? s->Int(0) : -1;
   }
 
   velmora::testing::TempDir dir_;
   std::unique_ptr<core::Store> store_;
+  std::unique_ptr<core::sqlite::Database> raw_;
   int64_t gw_ = 0;
 };
 

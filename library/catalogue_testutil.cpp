@@ -91,12 +91,12 @@ std::vector<Parameter> ParseRows(std::string_view text) {
     Parameter p;
     p.PKey = col[0];
     p.Name = col[1];
-    p.RegType = col[2];
+    p.RegType = ParseRegKind(col[2]).value();
     p.Address = std::stoi(col[3]);
-    p.DataType = col[4];
+    p.DataType = ParseDataKind(col[4]).value();
     p.Scale = col[5].empty() ? 1 : std::stod(col[5]);
     p.Unit = col[6];
-    p.Access = col[7];
+    p.Access = ParseAccessKind(col[7]).value();
     p.Widget = col[8];
     p.Quantity = 1;
     p.WordOrder = "big";
@@ -108,20 +108,24 @@ std::vector<Parameter> ParseRows(std::string_view text) {
   return out;
 }
 
+namespace {
+std::string real(double v) { return core::JsonWriter().Real(v).str(); }
+}  // namespace
+
 std::string Canon(const Parameter& p) {
   std::string enumText;
   if (p.Enum) {
-    for (const EnumOpt& o : *p.Enum) enumText += core::JsonReal(o.V) + ":" + o.T + ";";
+    for (const EnumOpt& o : *p.Enum) enumText += real(o.V) + ":" + o.T + ";";
   } else {
     enumText = "null";
   }
   std::ostringstream s;
-  s << p.ID << "|" << p.DeviceID << "|" << p.PKey << "|" << p.Name << "|" << p.RegType << "|" << p.Address
-    << "|q=" << p.Quantity << "|" << p.DataType << "|" << p.WordOrder << "|" << p.ByteOrder
+  s << p.ID << "|" << p.DeviceID << "|" << p.PKey << "|" << p.Name << "|" << Name(p.RegType) << "|" << p.Address
+    << "|q=" << p.Quantity << "|" << Name(p.DataType) << "|" << p.WordOrder << "|" << p.ByteOrder
     << "|mask=" << p.BitMask << "|shift=" << p.BitShift << "|inv=" << p.HasInvalidValue << "/" << p.InvalidValue
-    << "|scale=" << core::JsonReal(p.Scale) << "|offset=" << core::JsonReal(p.Offset) << "|" << p.Unit
-    << "|w=" << p.WriteOn << "/" << p.WriteOff << "|" << p.Access << "|" << p.Widget << "|" << enumText
-    << "|range=" << core::JsonReal(p.VMin) << ".." << core::JsonReal(p.VMax) << "/" << core::JsonReal(p.VStep)
+    << "|scale=" << real(p.Scale) << "|offset=" << real(p.Offset) << "|" << p.Unit
+    << "|w=" << p.WriteOn << "/" << p.WriteOff << "|" << Name(p.Access) << "|" << p.Widget << "|" << enumText
+    << "|range=" << real(p.VMin) << ".." << real(p.VMax) << "/" << real(p.VStep)
     << "|poll=" << p.PollSeconds << "|once=" << p.ReadOnce << "|" << p.MqttTopic << "|" << p.CommandTopic << "|"
     << p.MqttBoolStyle << "|retain=" << (p.MqttRetain ? (*p.MqttRetain ? "true" : "false") : "null")
     << "|enabled=" << p.Enabled;

@@ -1,10 +1,8 @@
 #include "library/librarystore.h"
 
-#include <nlohmann/json.hpp>
-
-#include "core/json.h"
-#include "core/models_json.h"
+#include "core/rows.h"
 #include "core/sqlite.h"
+#include "library/template_fields.h"
 
 namespace velmora::library {
 
@@ -67,124 +65,42 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE lib_params ADD COLUMN write_off INTEGER NOT NULL DEFAULT 0",
 };
 
-constexpr const char* kHeaderColumns =
-    "SELECT id, vendor, model, name, description, type, icon, poll_seconds, builtin_rev FROM lib_templates";
+using core::ColumnList;
+using core::Placeholders;
+using core::RowReader;
 
-constexpr const char* kInsertParam =
-    "INSERT INTO lib_params (template_id, pkey, name, reg_type, address, quantity, data_type, word_order,"
-    " byte_order, scale, \"offset\", unit, access, widget, enum_json, vmin, vmax, vstep, poll_seconds, sort,"
-    " enabled, read_once, bit_mask, bit_shift, invalid_value, has_invalid, write_on, write_off)"
-    " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+// A template's parameter holds the register map only: the fields a device sets for itself have
+// no column here.
+const std::string kSelectHeaders = "SELECT " + ColumnList<Template>(0) + " FROM lib_templates";
+const std::string kInsertHeader = "INSERT OR REPLACE INTO lib_templates (" + ColumnList<Template>(0) +
+                                  ", sort) VALUES (" + Placeholders<Template>(0) + ",?)";
+const std::string kSelectParams = "SELECT " + ColumnList<Parameter>(kNotInTemplate) +
+                                  " FROM lib_params WHERE template_id = ? ORDER BY sort, id";
+const std::string kInsertParam = "INSERT INTO lib_params (template_id, " + ColumnList<Parameter>(kNotInTemplate) +
+                                 ") VALUES (?," + Placeholders<Parameter>(kNotInTemplate) + ")";
 
-constexpr const char* kSelectParams =
-    "SELECT pkey, name, reg_type, address, quantity, data_type, word_order, byte_order, scale, \"offset\","
-    " unit, access, widget, enum_json, vmin, vmax, vstep, poll_seconds, sort, enabled, read_once, bit_mask,"
-    " bit_shift, invalid_value, has_invalid, write_on, write_off"
-    " FROM lib_params WHERE template_id = ? ORDER BY sort, id";
-
-// Reads columns of one row in order and remembers the first NULL, which a row written by
-// another tool may hold: such a row cannot be turned into a record.
-class RowReader {
- public:
-  explicit RowReader(const Statement& st) : st_(st) {}
-  std::string Text() { return check(col_, "string") ? st_.Text(col_++) : (col_++, std::string()); }
-  int64_t Int() { return check(col_, "int64") ? st_.Int(col_++) : (col_++, 0); }
-  double Real() { return check(col_, "float64") ? st_.Real(col_++) : (col_++, 0.0); }
-  Status status() const { return error_ ? Status(std::unexpected(*error_)) : Status(); }
-  void Fail(std::string text) {
-    if (!error_) error_ = Error{std::move(text)};
-  }
-
- private:
-  bool check(int column, const char* type) {
-    if (!st_.IsNull(column)) return true;
-    if (!error_) {
-      error_ = Error{"sql: Scan error on column index " + std::to_string(column) + ": converting NULL to " +
-                     type + " is unsupported"};
-    }
-    return false;
-  }
-  const Statement& st_;
-  int col_ = 0;
-  std::optional<Error> error_;
-};
-
-std::string enumJson(const std::optional<std::vector<EnumOpt>>& options) {
-  core::JsonWriter w;
-  core::WriteEnum(w, options);
-  return w.take();
+// A row written by another tool may hold a NULL: such a row cannot be turned into a record.
+Status readHeader(const Statement& st, Template& t) {
+  RowReader r(st, "lib_templates", RowReader::Check::NullsOnly);
+  core::ReadFields(r, t, 0);
+  return r.status();
 }
 
-// An option list that does not parse fails the row like a NULL does: a template handed out
-// without the options would make devices without them.
-Parameter readParam(RowReader& r, const std::string& templateID) {
-  Parameter p;
-  p.PKey = r.Text();
-  p.Name = r.Text();
-  p.RegType = r.Text();
-  p.Address = static_cast<int32_t>(r.Int());
-  p.Quantity = static_cast<int32_t>(r.Int());
-  p.DataType = r.Text();
-  p.WordOrder = r.Text();
-  p.ByteOrder = r.Text();
-  p.Scale = r.Real();
-  p.Offset = r.Real();
-  p.Unit = r.Text();
-  p.Access = r.Text();
-  p.Widget = r.Text();
-  if (auto options = core::EnumFromColumn(r.Text())) {
-    p.Enum = std::move(*options);
-  } else {
-    r.Fail("повреждена запись lib_params шаблона " + templateID + ": в столбце enum_json " + options.error().text);
-  }
-  p.VMin = r.Real();
-  p.VMax = r.Real();
-  p.VStep = r.Real();
-  p.PollSeconds = static_cast<int32_t>(r.Int());
-  p.Sort = static_cast<int32_t>(r.Int());
-  p.Enabled = r.Int() != 0;
-  p.ReadOnce = r.Int() != 0;
-  p.BitMask = static_cast<uint16_t>(r.Int());
-  p.BitShift = static_cast<int32_t>(r.Int());
-  p.InvalidValue = static_cast<uint16_t>(r.Int());
-  p.HasInvalidValue = r.Int() != 0;
-  p.WriteOn = static_cast<uint16_t>(r.Int());
-  p.WriteOff = static_cast<uint16_t>(r.Int());
-  return p;
-}
-
-Template readHeader(RowReader& r) {
-  Template t;
-  t.ID = r.Text();
-  t.Vendor = r.Text();
-  t.Model = r.Text();
-  t.Name = r.Text();
-  t.Description = r.Text();
-  t.Type = r.Text();
-  t.Icon = r.Text();
-  t.PollSeconds = static_cast<int32_t>(r.Int());
-  t.BuiltinRev = static_cast<int32_t>(r.Int());
-  return t;
-}
-
+// Parameters are stored with the record defaults applied and their position as the sort key.
 Status insertParam(Database& db, const std::string& templateID, Parameter p, int32_t position) {
   p.applyDefaults();
+  p.Sort = position;
   auto st = db.Prepare(kInsertParam);
   if (!st) return std::unexpected(st.error());
-  st->BindAll(templateID, p.PKey, p.Name, p.RegType, p.Address, p.Quantity, p.DataType, p.WordOrder,
-              p.ByteOrder, p.Scale, p.Offset, p.Unit, p.Access, p.Widget, enumJson(p.Enum), p.VMin, p.VMax,
-              p.VStep, p.PollSeconds, position, p.Enabled, p.ReadOnce, int64_t{p.BitMask}, p.BitShift,
-              int64_t{p.InvalidValue}, p.HasInvalidValue, int64_t{p.WriteOn}, int64_t{p.WriteOff});
+  st->Bind(1, std::string_view(templateID));
+  core::BindFields(*st, p, kNotInTemplate, 2);
   return st->Exec();
 }
 
 Status writeTemplate(Database& db, const Template& t) {
-  auto header = db.Prepare(
-      "INSERT OR REPLACE INTO lib_templates (id, vendor, model, name, description, type, icon, poll_seconds,"
-      " sort, builtin_rev) VALUES (?,?,?,?,?,?,?,?,?,?)");
+  auto header = db.Prepare(kInsertHeader);
   if (!header) return std::unexpected(header.error());
-  header->BindAll(t.ID, t.Vendor, t.Model, t.Name, t.Description, t.Type, t.Icon, t.PollSeconds, t.sortIdx,
-                  t.BuiltinRev);
+  header->Bind(core::BindFields(*header, t, 0), t.sortIdx);
   if (auto st = header->Exec(); !st) return st;
   auto clear = db.Prepare("DELETE FROM lib_params WHERE template_id = ?");
   if (!clear) return std::unexpected(clear.error());
@@ -253,13 +169,15 @@ Result<std::vector<Parameter>> LibraryStore::paramsOf(const std::string& id) {
   auto st = db_->Prepare(kSelectParams);
   if (!st) return std::unexpected(st.error());
   st->BindAll(id);
+  const std::string owner = "шаблона " + id;
   std::vector<Parameter> out;
   while (true) {
     auto row = st->Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    RowReader r(*st);
-    Parameter p = readParam(r, id);
+    RowReader r(*st, "lib_params", RowReader::Check::NullsOnly, owner);
+    Parameter p;
+    core::ReadFields(r, p, kNotInTemplate);
     if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
     out.push_back(std::move(p));
   }
@@ -270,15 +188,14 @@ Result<std::vector<Template>> LibraryStore::ListTemplates() {
   std::vector<Template> out;
   {
     // The header statement is finished before any parameter query runs on the connection.
-    auto st = db_->Prepare(std::string(kHeaderColumns) + " ORDER BY sort, id");
+    auto st = db_->Prepare(kSelectHeaders + " ORDER BY sort, id");
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto row = st->Step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      RowReader r(*st);
-      Template t = readHeader(r);
-      if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+      Template t;
+      if (auto ok = readHeader(*st, t); !ok) return std::unexpected(ok.error());
       out.push_back(std::move(t));
     }
   }
@@ -294,15 +211,13 @@ Result<Template> LibraryStore::GetTemplate(const std::string& id) {
   std::lock_guard lock(mu_);
   Template t;
   {
-    auto st = db_->Prepare(std::string(kHeaderColumns) + " WHERE id = ?");
+    auto st = db_->Prepare(kSelectHeaders + " WHERE id = ?");
     if (!st) return std::unexpected(st.error());
     st->BindAll(id);
     auto row = st->Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return Fail("sql: no rows in result set", ErrorKind::NotFound);
-    RowReader r(*st);
-    t = readHeader(r);
-    if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
+    if (auto ok = readHeader(*st, t); !ok) return std::unexpected(ok.error());
   }
   auto params = paramsOf(t.ID);
   if (!params) return std::unexpected(params.error());

@@ -18,7 +18,7 @@ Parameter param(const std::string& pkey) {
   Parameter p;
   p.PKey = pkey;
   p.Name = pkey;
-  p.Access = "rw";
+  p.Access = AccessKind::RW;
   p.Widget = "number";
   p.Enabled = true;
   return p;
@@ -48,8 +48,9 @@ std::vector<std::string> pkeys(const Template& t) {
 
 std::string json(const Template& t) {
   core::JsonWriter w;
-  WriteTemplate(w, t);
-  return w.take();
+  WriteTemplates(w, {t});
+  std::string list = w.take();
+  return list.substr(1, list.size() - 2);  // the one element without the brackets
 }
 
 mode_t fileMode(const std::string& path) {
@@ -81,8 +82,8 @@ TEST_F(LibraryStoreTest, ExistingFileKeepsItsMode) {
 
 TEST_F(LibraryStoreTest, ParametersAreStoredNormalisedWithoutDeviceFields) {
   Parameter readOnlyToggle = param("relay_state");
-  readOnlyToggle.RegType = "coil";
-  readOnlyToggle.Access = "r";
+  readOnlyToggle.RegType = RegKind::Coil;
+  readOnlyToggle.Access = AccessKind::R;
   readOnlyToggle.Widget = "toggle";
   readOnlyToggle.Enum = std::vector<EnumOpt>{{0, "Нет"}, {1.5, "Да <&>"}};
   Parameter blank;  // every default comes from the record rules
@@ -91,7 +92,7 @@ TEST_F(LibraryStoreTest, ParametersAreStoredNormalisedWithoutDeviceFields) {
   full.DeviceID = 5;
   full.Address = 1800;
   full.Quantity = 2;
-  full.DataType = "uint32";
+  full.DataType = DataKind::Uint32;
   full.WordOrder = "little";
   full.ByteOrder = "little";
   full.BitMask = 0xFFFF;
@@ -274,6 +275,22 @@ TEST_F(LibraryStoreTest, OptionTexts) {
       EXPECT_EQ(options->size(), *c.options) << c.stored;
     }
   }
+}
+
+// A register table, data type or access outside its vocabulary fails the template like a
+// damaged option list; an empty text is the default.
+TEST_F(LibraryStoreTest, VocabularyColumns) {
+  Parameter p = param("p");
+  p.RegType = RegKind::Input;
+  ASSERT_TRUE(store().SaveTemplate(tmpl("t", {p})).has_value());
+  exec("UPDATE lib_params SET reg_type = 'Coil'");
+  auto bad = store().GetTemplate("t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, R"(повреждена запись lib_params шаблона t: в столбце reg_type неизвестное значение "Coil")");
+  exec("UPDATE lib_params SET reg_type = ''");
+  auto good = store().GetTemplate("t");
+  ASSERT_TRUE(good.has_value() && good->Params.has_value());
+  EXPECT_EQ(good->Params->at(0).RegType, RegKind::Holding);
 }
 
 // A file from before the bit-level columns: opening adds them with their defaults.

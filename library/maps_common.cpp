@@ -7,10 +7,12 @@ Row::Row(std::string pkey, std::string name, std::string regType, int32_t addres
          std::string access, std::string widget) {
   p_.PKey = std::move(pkey);
   p_.Name = std::move(name);
-  p_.RegType = std::move(regType);
+  // The catalogue is text written by hand: a name outside its vocabulary fails every catalogue
+  // test at once.
+  p_.RegType = ParseRegKind(regType).value();
   p_.Address = address;
-  p_.DataType = std::move(dataType);
-  p_.Access = std::move(access);
+  p_.DataType = ParseDataKind(dataType).value();
+  p_.Access = ParseAccessKind(access).value();
   p_.Widget = std::move(widget);
   p_.Quantity = 1;
   p_.WordOrder = "big";

@@ -9,7 +9,6 @@
 
 namespace velmora::library {
 
-void WriteTemplate(core::JsonWriter& w, const Template& t);
 // An array, [] when empty (never null).
 void WriteTemplates(core::JsonWriter& w, const std::vector<Template>& list);
 

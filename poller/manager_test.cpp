@@ -18,10 +18,10 @@ using velmora::testing::ModbusSlave;
 using velmora::testing::ScriptedSlave;
 using velmora::testing::WaitFor;
 
-Parameter holding(const std::string& key, int address, const std::string& access = "r") {
+Parameter holding(const std::string& key, int address, AccessKind access = AccessKind::R) {
   Parameter p;
   p.PKey = key;
-  p.RegType = "holding";
+  p.RegType = RegKind::Holding;
   p.Address = address;
   p.Access = access;
   return p;
@@ -93,7 +93,7 @@ struct HeldRig {
     gw = rig.AddGateway({.port = slave.Port(), .timeoutMs = timeoutMs, .gapMs = 20});
     rig.AddParam(rig.AddDevice(gw, 1, "d"), holding("v", 1));
     // A writable parameter on a disabled device: written on command, never read.
-    cmdParam = rig.AddParam(rig.AddDevice(gw, 2, "w", -1, false), holding("w", 2, "rw"));
+    cmdParam = rig.AddParam(rig.AddDevice(gw, 2, "w", -1, false), holding("w", 2, AccessKind::RW));
     tag = "[gw " + std::to_string(gw) + "] ";
   }
 };
@@ -176,7 +176,7 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
   int64_t gwB = rig.AddGateway({.port = b->Port()});
   rig.AddParam(rig.AddDevice(gwA, 1, "a"), holding("pa", 1));
   int64_t devB = rig.AddDevice(gwB, 1, "b");
-  rig.AddParam(devB, holding("pb", 1, "rw"));
+  rig.AddParam(devB, holding("pb", 1, AccessKind::RW));
   rig.mgr().ReloadAll();
   const std::string tagA = "[gw " + std::to_string(gwA) + "] ";
   const std::string tagB = "[gw " + std::to_string(gwB) + "] ";
@@ -212,7 +212,7 @@ TEST(ManagerTest, IdleGatewayStillPerformsCommands) {
   EXPECT_TRUE(rig.mgr().Snapshot().gateways.empty());
   EXPECT_TRUE(rig.mgr().Snapshot().params.empty());
   int64_t gw = rig.AddGateway({.port = slave->Port()});
-  int64_t id = rig.AddParam(rig.AddDevice(gw, 1, "d", -1, false), holding("x", 3, "rw"));
+  int64_t id = rig.AddParam(rig.AddDevice(gw, 1, "d", -1, false), holding("x", 3, AccessKind::RW));
   rig.mgr().ReloadAll();
   const std::string tag = "[gw " + std::to_string(gw) + "] ";
   ASSERT_TRUE(logs.WaitFor(tag + "pollLoop: 0 включённых параметров — шина простаивает"));
@@ -228,7 +228,7 @@ TEST(ManagerTest, SerialGatewayEditNeverFindsItsPortBusy) {
   auto slave = ModbusSlave::StartRtu();
   ASSERT_TRUE(slave);
   Rig rig;
-  int64_t gw = rig.AddGateway({.connType = "serial", .serialDevice = slave->Device()});
+  int64_t gw = rig.AddGateway({.connType = ConnKind::Serial, .serialDevice = slave->Device()});
   rig.AddParam(rig.AddDevice(gw, 1, "s", -1), holding("v", 1));
   rig.mgr().ReloadAll();
   const std::string tag = "[gw " + std::to_string(gw) + "] ";

@@ -265,7 +265,7 @@ void Manager::refreshSubscriptionsLocked() {
     const int64_t gatewayID = runner->gateway().ID;
     for (const Device& dev : runner->devices()) {
       for (const Parameter& par : dev.Params) {
-        if (!par.Enabled || par.Access != "rw" || !writableRegister(par)) continue;
+        if (!par.Enabled || par.Access != AccessKind::RW || !writableRegister(par)) continue;
         std::string topic = mqtt::fullCmdTopic(base, dev, par);
         if (topic.empty()) continue;
         table[topic] = [route, gatewayID, paramID = par.ID](const mqtt::Message& m) {
@@ -295,7 +295,7 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
   auto par = store_.GetParam(paramID);
   if (!par) return Fail(kErrParamNotFound, ErrorKind::NotFound);
   par->applyDefaults();
-  if (par->Access != "rw") return Fail(kErrReadOnly);
+  if (par->Access != AccessKind::RW) return Fail(kErrReadOnly);
   if (!writableRegister(*par)) return Fail(kErrNotWritable, ErrorKind::Rejected);
   auto dev = store_.GetDevice(par->DeviceID);
   if (!dev) return Fail(kErrDeviceNotFound, ErrorKind::NotFound);

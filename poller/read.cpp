@@ -59,7 +59,7 @@ ModbusEntry gwRunner::newEntry(const Device& dev, const Parameter& par, const ch
   e.DeviceName = dev.Name;
   e.SlaveID = dev.SlaveID & 0xFF;
   e.Op = op;
-  e.RegType = par.RegType;
+  e.RegType = Name(par.RegType);
   e.Address = par.Address;
   e.Quantity = quantity;
   e.ParamPKey = par.PKey;
@@ -72,19 +72,16 @@ Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parame
   const int q = std::max(par.Quantity, 1);
   ModbusEntry entry = newEntry(dev, par, "read", q);
   const auto address = static_cast<uint16_t>(par.Address);
-  const bool bits = par.RegType == "coil" || par.RegType == "discrete";
+  const bool bits = par.RegType == RegKind::Coil || par.RegType == RegKind::Discrete;
   const auto start = std::chrono::steady_clock::now();
 
   Result<std::vector<bool>> bitAnswer;
   Result<std::vector<uint16_t>> wordAnswer;
-  if (par.RegType == "coil") {
-    bitAnswer = client.ReadCoils(address, clampQuantity(q));
-  } else if (par.RegType == "discrete") {
-    bitAnswer = client.ReadDiscreteInputs(address, clampQuantity(q));
-  } else if (par.RegType == "input") {
-    wordAnswer = client.ReadInputRegisters(address, clampQuantity(q));
-  } else {
-    wordAnswer = client.ReadHoldingRegisters(address, clampQuantity(q));
+  switch (par.RegType) {
+    case RegKind::Coil: bitAnswer = client.ReadCoils(address, clampQuantity(q)); break;
+    case RegKind::Discrete: bitAnswer = client.ReadDiscreteInputs(address, clampQuantity(q)); break;
+    case RegKind::Input: wordAnswer = client.ReadInputRegisters(address, clampQuantity(q)); break;
+    case RegKind::Holding: wordAnswer = client.ReadHoldingRegisters(address, clampQuantity(q)); break;
   }
   entry.DurMs = core::ElapsedMs(start);
 
@@ -115,7 +112,7 @@ Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parame
     publish(dev, par, v, bit, true);
     return {};
   }
-  if (par.DataType == "string") {
+  if (par.DataType == DataKind::String) {
     std::string s = codec::decodeString(par, *wordAnswer);
     host_.setParamOK(dev.ID, par.ID, 0, false, s);
     host_.publishValue(dev, par, s);

@@ -21,7 +21,7 @@ using velmora::testing::WaitFor;
 Parameter holding(const std::string& key, int address) {
   Parameter p;
   p.PKey = key;
-  p.RegType = "holding";
+  p.RegType = RegKind::Holding;
   p.Address = address;
   return p;
 }
@@ -116,7 +116,7 @@ TEST(ReadTest, PayloadStylesTextsAndFailedDecodes) {
     const Case& c = cases[i];
     Parameter p;
     p.PKey = c.key;
-    p.RegType = c.regType;
+    p.RegType = ParseRegKind(c.regType).value();
     p.Address = static_cast<int>(100 + i);
     p.MqttBoolStyle = c.style;
     ids[c.key] = rig.AddParam(dev, p);
@@ -132,7 +132,7 @@ TEST(ReadTest, PayloadStylesTextsAndFailedDecodes) {
   slave->SetHolding(200, 2);
   // A string over three registers; NUL and trailing spaces dropped.
   Parameter name = holding("name", 210);
-  name.DataType = "string";
+  name.DataType = DataKind::String;
   name.Quantity = 3;
   ids["name"] = rig.AddParam(dev, name);
   slave->SetHolding(210, 0x4142);
@@ -145,13 +145,13 @@ TEST(ReadTest, PayloadStylesTextsAndFailedDecodes) {
   slave->SetHolding(220, 9);
   // The no-data marker and a float32 NaN.
   Parameter marker = holding("marker", 230);
-  marker.DataType = "int16";
+  marker.DataType = DataKind::Int16;
   marker.HasInvalidValue = true;
   marker.InvalidValue = 0x7FFF;
   ids["marker"] = rig.AddParam(dev, marker);
   slave->SetHolding(230, 0x7FFF);
   Parameter nan = holding("nan", 240);
-  nan.DataType = "float32";
+  nan.DataType = DataKind::Float32;
   nan.Quantity = 2;
   ids["nan"] = rig.AddParam(dev, nan);
   slave->SetHolding(240, 0x7FC0);

@@ -72,14 +72,14 @@ std::string planLine(int64_t gatewayID, const std::vector<pollItem>& once, const
 }
 
 std::string gatewayURL(const Gateway& gw) {
-  if (gw.ConnType == "serial") return "rtu://" + std::string(core::TrimSpace(gw.SerialDevice));
+  if (gw.ConnType == ConnKind::Serial) return "rtu://" + std::string(core::TrimSpace(gw.SerialDevice));
   std::string hostPort = gw.Host + ":" + std::to_string(gw.Port);
-  if (gw.ConnType == "tcpnative") return "tcp://" + hostPort;
+  if (gw.ConnType == ConnKind::TcpNative) return "tcp://" + hostPort;
   return "rtuovertcp://" + hostPort;
 }
 
 std::string endpointName(const Gateway& gw) {
-  if (gw.ConnType == "serial") return std::string(core::TrimSpace(gw.SerialDevice));
+  if (gw.ConnType == ConnKind::Serial) return std::string(core::TrimSpace(gw.SerialDevice));
   return gw.Host + ":" + std::to_string(gw.Port);
 }
 

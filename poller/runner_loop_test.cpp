@@ -78,12 +78,12 @@ class RecordingHost : public RunnerHost {
   std::condition_variable cv_;
 };
 
-Parameter holding(int64_t id, const std::string& key, int address, const std::string& access = "r") {
+Parameter holding(int64_t id, const std::string& key, int address, AccessKind access = AccessKind::R) {
   Parameter p;
   p.ID = id;
   p.DeviceID = 1;
   p.PKey = key;
-  p.RegType = "holding";
+  p.RegType = RegKind::Holding;
   p.Address = address;
   p.Access = access;
   p.Enabled = true;
@@ -97,7 +97,7 @@ class RunnerLoopTest : public ::testing::Test {
  protected:
   explicit RunnerLoopTest(FakeSlave::Framing framing = FakeSlave::Framing::Tcp) : slave(framing) {
     gw.ID = 7;
-    gw.ConnType = framing == FakeSlave::Framing::Tcp ? "tcpnative" : "tcp";
+    gw.ConnType = framing == FakeSlave::Framing::Tcp ? ConnKind::TcpNative : ConnKind::Tcp;
     gw.Host = "fake";
     gw.Port = 502;
     gw.TimeoutMs = 40;
@@ -169,7 +169,7 @@ TEST_F(RunnerLoopTest, ReadOnceFirstThenCyclicInListOrderAndValuesPublishedOnCha
 }
 
 TEST_F(RunnerLoopTest, CommandGoesBeforeTheNextReadAndReportsItsOutcome) {
-  Parameter fast = holding(2, "fast", 1, "rw");
+  Parameter fast = holding(2, "fast", 1, AccessKind::RW);
   fast.PollSeconds = -1;
   start({fast});
   ASSERT_TRUE(waitConnected());
@@ -194,9 +194,9 @@ TEST_F(RunnerLoopTest, CommandGoesBeforeTheNextReadAndReportsItsOutcome) {
 }
 
 TEST_F(RunnerLoopTest, CommandOutcomes) {
-  Parameter input = holding(3, "in", 5, "rw");
-  input.RegType = "input";
-  start({holding(2, "set", 1, "rw"), input});
+  Parameter input = holding(3, "in", 5, AccessKind::RW);
+  input.RegType = RegKind::Input;
+  start({holding(2, "set", 1, AccessKind::RW), input});
   ASSERT_TRUE(waitConnected());
   struct Case {
     int64_t param;
@@ -246,7 +246,7 @@ TEST_F(RunnerLoopTest, SilentDeviceIsThatParameterOnlyButADropReconnects) {
 TEST_F(RunnerLoopTest, FailingOpensRetryAfterADelayAndRefuseCommands) {
   gw.ReconnectMs = -1;  // a stored negative delay: still never a busy loop
   slave.FailOpens(1000, "dial tcp fake:502: connection refused");
-  start({holding(2, "set", 1, "rw")});
+  start({holding(2, "set", 1, AccessKind::RW)});
   ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.gateway_.size() >= 2; }));
   auto first = host.Read<RecordingHost::GatewayReport>([](const RecordingHost& h) { return h.gateway_[0]; });
   EXPECT_FALSE(first.online);
@@ -276,7 +276,7 @@ TEST_F(RunnerLoopTest, CommandThatWaitedTooLongIsDroppedNotWritten) {
   gw.TimeoutMs = 300;
   Parameter busy = holding(3, "busy", 2);
   busy.PollSeconds = -1;
-  start({holding(2, "set", 1, "rw"), busy});
+  start({holding(2, "set", 1, AccessKind::RW), busy});
   ASSERT_TRUE(waitConnected());
   holdTheLine(slave);
   auto ticket = send(2, "5");
@@ -294,7 +294,7 @@ TEST_F(RunnerLoopTest, CommandThatWaitedTooLongIsDroppedNotWritten) {
 }
 
 TEST_F(RunnerLoopTest, MaskedWriteMergesIntoTheCurrentWord) {
-  Parameter mode = holding(2, "mode", 4, "rw");
+  Parameter mode = holding(2, "mode", 4, AccessKind::RW);
   mode.BitMask = 0x00F0;
   mode.BitShift = 4;
   slave.SetHolding(1, 4, 0xA50F);
@@ -320,7 +320,7 @@ TEST_F(RunnerLoopTest, SuccessorTakesOverQueuedCommandsAndOpensAfterThePredecess
   gw.TimeoutMs = 150;
   Parameter busy = holding(3, "busy", 2);
   busy.PollSeconds = -1;
-  start({holding(2, "set", 1, "rw"), busy});
+  start({holding(2, "set", 1, AccessKind::RW), busy});
   ASSERT_TRUE(waitConnected());
   holdTheLine(slave);
   auto ticket = send(2, "21");

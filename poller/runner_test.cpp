@@ -169,7 +169,7 @@ TEST(GatewayURLTest, ConnectionKinds) {
   };
   for (const Case& c : cases) {
     Gateway g;
-    g.ConnType = c.connType;
+    g.ConnType = ParseConnKind(c.connType);
     g.Host = c.host;
     g.Port = c.port;
     g.SerialDevice = c.serial;

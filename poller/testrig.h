@@ -35,7 +35,7 @@ struct Message {
 };
 
 struct GatewayOptions {
-  std::string connType = "tcpnative";
+  ConnKind connType = ConnKind::TcpNative;
   std::string host = "127.0.0.1";
   int port = 0;
   std::string serialDevice;

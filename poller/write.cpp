@@ -14,7 +14,7 @@ namespace {
 std::string hex(unsigned v) { return "0x" + core::Hex4(v); }
 
 bool holding16(const Parameter& p) {
-  return p.RegType == "holding" && (p.DataType == "int16" || p.DataType == "uint16");
+  return p.RegType == RegKind::Holding && (p.DataType == DataKind::Int16 || p.DataType == DataKind::Uint16);
 }
 
 std::string who(const Device& dev, const Parameter& par) { return dev.Name + "/" + par.PKey; }
@@ -28,7 +28,7 @@ Error outcomeOf(const Error& bus) {
 
 }  // namespace
 
-bool writableRegister(const Parameter& p) { return p.RegType != "input" && p.RegType != "discrete"; }
+bool writableRegister(const Parameter& p) { return p.RegType != RegKind::Input && p.RegType != RegKind::Discrete; }
 
 Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
   const Target* t = find(cmd.paramID);
@@ -72,7 +72,7 @@ Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::str
   const Device& dev = *t.dev;
   const Parameter& par = *t.par;
   if (!writableRegister(par)) {
-    log(who(dev, par) + ": " + kErrNotWritable + " (" + par.RegType + ")");
+    log(who(dev, par) + ": " + kErrNotWritable + " (" + Name(par.RegType) + ")");
     return Fail(kErrNotWritable, ErrorKind::Rejected);
   }
   client.SetUnitID(static_cast<uint8_t>(dev.SlaveID & 0xFF));
@@ -82,7 +82,7 @@ Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::str
 
   Status sent;
   std::string done;
-  if (par.RegType == "coil") {
+  if (par.RegType == RegKind::Coil) {
     bool on = codec::CoilPayloadOn(payload);
     entry.Values = {on ? 1 : 0};
     sent = client.WriteSingleCoil(address, on);

@@ -18,9 +18,9 @@ using velmora::testing::WaitFor;
 Parameter writable(const std::string& key, const std::string& regType, int address) {
   Parameter p;
   p.PKey = key;
-  p.RegType = regType;
+  p.RegType = ParseRegKind(regType).value();
   p.Address = address;
-  p.Access = "rw";
+  p.Access = AccessKind::RW;
   return p;
 }
 
@@ -63,7 +63,7 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
   setp.Scale = 0.1;
   int64_t setpID = add(setp);
   Parameter f = writable("f", "holding", 30);
-  f.DataType = "float32";
+  f.DataType = DataKind::Float32;
   f.Quantity = 2;
   add(f);
   Parameter mode = writable("mode", "holding", 40);
@@ -151,7 +151,7 @@ TEST_F(WriteTest, FourWriteFormsFromTopicAndCommand) {
 
 TEST_F(WriteTest, StringParameterCannotBeWritten) {
   Parameter s = writable("name", "holding", 70);
-  s.DataType = "string";
+  s.DataType = DataKind::String;
   int64_t id = add(s);
   start();
   auto st = rig.mgr().Command(id, "5");
@@ -194,7 +194,7 @@ TEST_F(WriteTest, FailedWriteMarksParameterAndPollingGoesOn) {
 }
 
 TEST_F(WriteTest, CommandErrors) {
-  int64_t ro = add(Parameter{.PKey = "ro", .Access = "r"});
+  int64_t ro = add(Parameter{.PKey = "ro", .Access = AccessKind::R});
   int64_t rw = add(writable("rw", "holding", 1));
   int64_t offGw = rig.AddGateway({.port = slave->Port(), .enabled = false});
   int64_t offParam = rig.AddParam(rig.AddDevice(offGw, 1, "off"), writable("x", "holding", 1));
