@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         api::DispatchGuarded(router, hosts, req, res, client);
       },
       api::logRequests);
-  std::thread serving([&] {
+  std::jthread serving([&] {
     core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::http::BrowseURL(options.addr));
     core::Log("Имена хоста: принимаются IP-адреса и " + joined(hosts.names()) +
               " (другие имена добавляются параметром -hosts)");
