@@ -1,7 +1,6 @@
 #include "api/api.h"
 
 #include "api/respond.h"
-#include "api/server.h"
 #include "core/buildtime.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -44,10 +43,6 @@ void API::Routes(Router& router) {
   router.Handle("GET", "/api/stream", bind(&API::stream));
   router.Handle("GET", "/api/modbus/log", bind(&API::modbusLog));
   router.Handle("GET", "/api/modbus/stream", bind(&API::modbusStream));
-}
-
-bool API::streamOver() const {
-  return (shuttingDown_ && shuttingDown_()) || ClientGone();
 }
 
 void API::reloadDeviceGateway(int64_t deviceID) {

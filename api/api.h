@@ -23,10 +23,6 @@ class API {
   // Registers every API route on the router.
   void Routes(Router& router);
 
-  // Tells the event streams that the process is shutting down, so they end at once. Until it
-  // is set, streams end only when their client goes away.
-  void SetShuttingDown(std::function<bool()> shuttingDown) { shuttingDown_ = std::move(shuttingDown); }
-
  private:
   using Req = httplib::Request;
   using Res = httplib::Response;
@@ -76,8 +72,6 @@ class API {
   void modbusLog(const Req& req, Res& res, const Params& params);
   void modbusStream(const Req& req, Res& res, const Params& params);
 
-  // True when an event stream must end: its client went away or the process is stopping.
-  bool streamOver() const;
   // Reloads the gateway of a device when the device can be read; silent otherwise.
   void reloadDeviceGateway(int64_t deviceID);
 
@@ -85,7 +79,6 @@ class API {
   library::LibraryStore& lib_;
   mqtt::MQTTManager& mqtt_;
   poller::Manager& mgr_;
-  std::function<bool()> shuttingDown_;
 };
 
 // The static files of the web interface, with caching switched off (noCache); unknown paths

@@ -177,12 +177,12 @@ bool SameSiteOrSafe(const httplib::Request& req) {
 }
 
 void DispatchGuarded(const Router& router, const AllowedHosts& hosts, const httplib::Request& req,
-                     httplib::Response& res) {
+                     httplib::Response& res, http::Client& client) {
   if (!req.has_header("Host")) return writeError(res, 403, kNoHost);
   std::string host = req.get_header_value("Host");
   if (!hosts.Allows(host)) return writeError(res, 403, unknownHostText(host));
   if (!SameSiteOrSafe(req)) return writeError(res, 403, kCrossSite);
-  router.Dispatch(req, res);
+  router.Dispatch(req, res, &client);
 }
 
 }  // namespace velmora::api

@@ -62,6 +62,6 @@ bool SameSiteOrSafe(const httplib::Request& req);
 // {"error": kUnknownHost ...} (kNoHost without a Host header), a cross-site write with 403
 // {"error": kCrossSite}, otherwise hands the request to the router.
 void DispatchGuarded(const Router& router, const AllowedHosts& hosts, const httplib::Request& req,
-                     httplib::Response& res);
+                     httplib::Response& res, http::Client& client);
 
 }  // namespace velmora::api

@@ -94,8 +94,9 @@ const Router::Route* Router::find(const std::string& method, const std::vector<s
   return best;
 }
 
-void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+void Router::Dispatch(const httplib::Request& req, httplib::Response& res, http::Client* client) const {
   RouteParams params;
+  params.client = client;
   std::vector<std::string> path;
   const Route* route = nullptr;
   if (Segments(req.target.empty() ? req.path : req.target, path)) {

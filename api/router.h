@@ -10,11 +10,16 @@
 
 #include <httplib.h>
 
+#include "api/http/client.h"
+
 namespace velmora::api {
 
-// The wildcard values of the matched route, in path order, percent-decoded.
+// What routing hands a handler besides the request: the wildcard values of the matched route,
+// in path order, percent-decoded, and the connection the request came on (none when the router
+// is driven without a server).
 struct RouteParams {
   std::vector<std::string> values;
+  http::Client* client = nullptr;
 };
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&, const RouteParams&)>;
@@ -24,7 +29,7 @@ class Router {
   void Handle(std::string method, std::string_view pattern, Handler handler);
   void Fallback(Handler handler) { fallback_ = std::move(handler); }
   // Finds the route for the request and runs it, or the fallback.
-  void Dispatch(const httplib::Request& req, httplib::Response& res) const;
+  void Dispatch(const httplib::Request& req, httplib::Response& res, http::Client* client = nullptr) const;
 
   // Splits a raw request target into percent-decoded path segments (the query is dropped).
   // Returns false for a malformed escape.

@@ -1,9 +1,9 @@
 // Live status: one snapshot of gateways, parameters and the broker connection, and the same
 // object as an event stream, one event at once and then one every 1.5 seconds.
-#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "api/api.h"
 #include "api/respond.h"
@@ -11,6 +11,48 @@
 #include "core/json.h"
 
 namespace velmora::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One status stream: the time of its next event, and the wait for it that its client's
+// connection cuts short when the client goes away or the server stops.
+class StatusStream {
+ public:
+  explicit StatusStream(http::Client* client) {
+    if (client == nullptr) {
+      over_ = true;
+      return;
+    }
+    watch_ = client->OnEnd([this] { end(); });
+  }
+
+  // Waits until the deadline; false once the stream is over.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, deadline, [this] { return over_; });
+    return !over_;
+  }
+
+  Clock::time_point next = Clock::now();
+
+ private:
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool over_ = false;
+  // Last, so that it is taken back before what its wake-up touches goes.
+  http::Client::Watch watch_;
+};
+
+}  // namespace
 
 std::string API::statusJSON() {
   poller::StatusSnapshot snap = mgr_.Snapshot();
@@ -30,24 +72,18 @@ std::string API::statusJSON() {
 
 void API::status(const Req&, Res& res, const Params&) { writeJSON(res, 200, statusJSON()); }
 
-void API::stream(const Req&, Res& res, const Params&) {
-  using Clock = std::chrono::steady_clock;
+void API::stream(const Req&, Res& res, const Params& params) {
   setStreamHeaders(res);
-  auto next = std::make_shared<Clock::time_point>(Clock::now());
-  res.set_chunked_content_provider(kEventStream, [this, next](size_t, httplib::DataSink& sink) {
-    // Wait for the tick in short steps so a closed tab or a shutdown ends the stream at once.
-    for (;;) {
-      if (streamOver()) return false;
-      auto now = Clock::now();
-      if (now >= *next) break;
-      std::this_thread::sleep_for(std::min<Clock::duration>(*next - now, kStreamCheck));
-    }
+  auto state = std::make_shared<StatusStream>(params.client);
+  res.set_chunked_content_provider(kEventStream, [this, state](size_t, httplib::DataSink& sink) {
+    // A closed tab or a shutdown ends the wait, and the stream, at once.
+    if (!state->WaitUntil(state->next)) return false;
     std::string event = "data: " + statusJSON() + "\n\n";
     if (!sink.write(event.data(), event.size())) return false;
     // A repeating timer that never makes up missed ticks: after a slow write one event goes
     // out at once and the rest keep the period.
-    *next += kStatusPeriod;
-    if (auto now = Clock::now(); *next < now) *next = now;
+    state->next += kStatusPeriod;
+    if (auto now = Clock::now(); state->next < now) state->next = now;
     return true;
   });
 }

@@ -1,5 +1,7 @@
-// What the two event streams share: their headers, the period of the liveness checks, and
-// the reading of the traffic filters from the query.
+// What the two event streams share: their headers, their periods, and the reading of the
+// traffic filters from the query. A stream waits for its next event without looking at the
+// clock in between: its client's connection wakes it when the client goes away or the server
+// stops (api/http/client.h).
 #pragma once
 
 #include <chrono>
@@ -13,8 +15,6 @@
 namespace velmora::api {
 
 inline constexpr const char* kEventStream = "text/event-stream";
-// How often a waiting stream asks whether its client is gone or the process is stopping.
-inline constexpr std::chrono::milliseconds kStreamCheck{100};
 inline constexpr std::chrono::milliseconds kStatusPeriod{1500};
 inline constexpr std::chrono::seconds kPingPeriod{20};
 inline constexpr int kBacklogLimit = 500;

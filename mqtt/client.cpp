@@ -144,12 +144,8 @@ Client::Client(const ClientSettings& settings, ClientEvents events)
 }
 
 Client::~Client() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
   active_ = false;
-  cv_.notify_all();
+  task_.request_stop();
   if (task_.joinable()) {
     if (task_.get_id() == std::this_thread::get_id()) {
       task_.detach();
@@ -161,7 +157,17 @@ Client::~Client() {
 
 void Client::Start() {
   active_ = true;
-  task_ = std::thread([this] { run(); });
+  task_ = std::jthread([this](std::stop_token stop) {
+    // The task's waits are on cv_ with stop_: a stop request becomes that flag.
+    std::stop_callback onStop(stop, [this] {
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+    });
+    run();
+  });
 }
 
 bool Client::IsConnected() const { return active_.load(); }
@@ -201,7 +207,9 @@ bool Client::pause(std::chrono::milliseconds wait) {
 
 // The probe runs on a thread of its own so that stopping the client never waits for a name
 // lookup; the thread keeps only what it shares with us. When stopped meanwhile the answer
-// is "reachable", which no one reads.
+// is "reachable", which no one reads. The thread is left detached on purpose: a name lookup
+// cannot be interrupted, so any owner that joined it (the client, or a jthread's destructor)
+// would make stopping the client wait for the resolver's own time-out.
 std::optional<ConnFault> Client::probe() {
   struct Shared {
     std::mutex mu;

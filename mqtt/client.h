@@ -126,7 +126,8 @@ class Client {
   // Kept by us rather than asked of paho: paho's own answer takes a lock that its connecting
   // thread holds through name resolution, and Publish must never wait for that.
   std::atomic<bool> open_{false};
-  std::thread task_;
+  // Stopping it (a stop request, see Start) sets stop_ and wakes every wait of the task.
+  std::jthread task_;
 
   // Declared last so it goes first: destroying it closes the socket and ends paho's callbacks
   // while everything they touch still exists.

@@ -81,11 +81,6 @@ bool EntryQueue::closed() const {
   return closed_ && items_.empty();
 }
 
-size_t EntryQueue::size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
 void ModbusLog::Append(ModbusEntry entry) {
   {
     std::unique_lock lock(mu_);

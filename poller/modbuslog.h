@@ -65,7 +65,6 @@ class EntryQueue {
   std::optional<ModbusEntry> PopFor(std::chrono::milliseconds limit);
   void Close();
   bool closed() const;
-  size_t size() const;
 
  private:
   mutable std::mutex mu_;

@@ -83,7 +83,7 @@ TEST(ModbusLogTest, SubscriberSeesOnlyMatchingEntries) {
   auto got = sub.queue->PopFor(std::chrono::milliseconds(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ID, 2);
-  EXPECT_EQ(sub.queue->size(), 0u);
+  EXPECT_FALSE(sub.queue->PopFor(std::chrono::milliseconds(0)).has_value());
   sub.cancel();
 }
 
@@ -97,7 +97,7 @@ TEST(ModbusLogTest, CancelClosesQueueAndWakesWaitingConsumer) {
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(sub.queue->closed());
   log.Append(entry(1, 1));
-  EXPECT_EQ(sub.queue->size(), 0u);
+  EXPECT_FALSE(sub.queue->PopFor(std::chrono::milliseconds(0)).has_value());
   sub.cancel();  // a second call is harmless
 }
 

@@ -58,7 +58,7 @@ void WriteParamStatus(core::JsonWriter& w, const ParamStatus& s) {
 // A replaced runner and the task that waits for it to end.
 struct Manager::Watcher {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
+  std::jthread thread;
 };
 
 struct Manager::CommandRoute {
@@ -180,7 +180,7 @@ void Manager::retire(std::shared_ptr<gwRunner> old) {
   joinRetired(true, std::chrono::steady_clock::time_point::max());
   old->signalStop();
   auto w = std::make_unique<Watcher>();
-  w->thread = std::thread([old = std::move(old), finished = w->finished]() mutable {
+  w->thread = std::jthread([old = std::move(old), finished = w->finished]() mutable {
     if (!old->waitEnded(std::chrono::seconds(3))) {
       core::Log("[gw " + std::to_string(old->gateway().ID) +
                 "] reload: старый раннер не завершился за 3 сек (продолжаем)");

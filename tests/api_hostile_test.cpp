@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/server.h"
+#include "api/http/connection.h"
 #include "tests/api_testutil.h"
 
 namespace velmora::testing {
@@ -508,7 +508,7 @@ TEST_F(HostileInputTest, ConnectionsOverTheCapAreRefusedAtOnce) {
   const int baseline = ThreadCount(bridge_.process().pid());
   // Connections that send nothing hold their place until the wait for a first request ends.
   std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < api::kMaxConnections; ++i) {
+  for (int i = 0; i < api::http::kMaxConnections; ++i) {
     held.push_back(std::make_unique<RawConn>(port()));
     ASSERT_TRUE(held.back()->connected()) << i;
   }

@@ -13,13 +13,14 @@
 
 #include <httplib.h>
 
+#include "api/http/client.h"
 #include "core/error.h"
 
-namespace velmora::api {
+namespace velmora::api::http {
 
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
-// Client connections served at once; more are answered 503 and closed.
-inline constexpr int kMaxConnections = 512;
+
+class GuardedServer;
 
 // Splits "host:port" (empty host = all interfaces; "[::1]:80" for IPv6).
 Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr);
@@ -31,22 +32,23 @@ std::string BrowseURL(const std::string& addr);
 
 class HttpServer {
  public:
-  explicit HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,
-                      std::function<void(const httplib::Request&)> onArrival);
+  // Every request that passes the server's own checks, with the connection it came on.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&, Client&)>;
+
+  HttpServer(Handler handler, std::function<void(const httplib::Request&)> onArrival);
   ~HttpServer();
 
   // Binds the listening socket; fails with a text that names the address and the reason.
   Status Listen(const std::string& addr);
   // Serves until Shutdown; returns an error when serving fails for another reason.
   Status Serve();
-  // Stops accepting, sets the shutting-down flag that event streams watch, and waits for the
-  // requests in progress, but no longer than the limit. True when every connection has ended.
+  // Stops accepting, wakes the handlers that wait on their clients (event streams end), and
+  // waits for the requests in progress, but no longer than the limit. True when every
+  // connection has ended.
   bool Shutdown(std::chrono::milliseconds limit);
 
-  bool shuttingDown() const { return shuttingDown_.load(); }
-
  private:
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   std::atomic<bool> shuttingDown_{false};
   // Whether Serve runs the accepting loop, and whether it has returned.
   std::mutex serveMutex_;
@@ -57,8 +59,4 @@ class HttpServer {
   int listenFd_ = -1;
 };
 
-// True once the client of the connection this thread serves has closed its side of it. Event
-// streams ask it between events, so a stream ends as soon as its browser tab goes away.
-bool ClientGone();
-
-}  // namespace velmora::api
+}  // namespace velmora::api::http

@@ -1,8 +1,8 @@
-#include "api/server.h"
+#include "api/http/server.h"
 
 #include <gtest/gtest.h>
 
-namespace velmora::api {
+namespace velmora::api::http {
 namespace {
 
 TEST(BrowseURLTest, EveryListenAddressForm) {
@@ -25,4 +25,4 @@ TEST(BrowseURLTest, EveryListenAddressForm) {
 }
 
 }  // namespace
-}  // namespace velmora::api
+}  // namespace velmora::api::http

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/http/server.h"
 #include "api/origin.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "api/templates.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -96,7 +96,7 @@ void reportDamage(const std::string& label, const std::string& path, const Resul
 api::AllowedHosts allowedHosts(const core::Options& options) {
   std::vector<std::string> names = api::LocalHostNames();
   for (std::string& name : api::SplitHostList(options.hosts)) names.push_back(std::move(name));
-  auto split = api::SplitListenAddress(options.addr);
+  auto split = api::http::SplitListenAddress(options.addr);
   bool isName = split && split->first.find(':') == std::string::npos && !api::AllowedHosts().Allows(split->first);
   if (isName) names.push_back(split->first);
   return api::AllowedHosts(names);
@@ -163,16 +163,13 @@ int main(int argc, char** argv) {
   router.Fallback(api::serveStatic);
 
   const api::AllowedHosts hosts = allowedHosts(options);
-  auto server = std::make_unique<api::HttpServer>(
-      [&router, &hosts](const httplib::Request& req, httplib::Response& res) {
-        api::DispatchGuarded(router, hosts, req, res);
+  auto server = std::make_unique<api::http::HttpServer>(
+      [&router, &hosts](const httplib::Request& req, httplib::Response& res, api::http::Client& client) {
+        api::DispatchGuarded(router, hosts, req, res, client);
       },
       api::logRequests);
-  // The server outlives main's locals on purpose (see the end), so the raw pointer stays valid
-  // for streams that are still ending.
-  handlers.SetShuttingDown([srv = server.get()] { return srv->shuttingDown(); });
-  std::thread serving([&] {
-    core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::BrowseURL(options.addr));
+  std::jthread serving([&] {
+    core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::http::BrowseURL(options.addr));
     core::Log("Имена хоста: принимаются IP-адреса и " + joined(hosts.names()) +
               " (другие имена добавляются параметром -hosts)");
     if (auto st = server->Listen(options.addr); !st) fatal("HTTP: " + st.error().text);

@@ -1,78 +1,15 @@
-#include "api/server.h"
+#include "api/http/server.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
-#include "api/connection.h"
+#include "api/http/connection.h"
 
-namespace velmora::api {
+namespace velmora::api::http {
 namespace {
-
-// Connections are few on a board, but some are long-lived event streams: one small thread per
-// connection keeps every one of them from holding up the rest. Their number is capped: each
-// holds a thread, memory and a file descriptor, and a flood of connections must not use up the
-// descriptors the Modbus and broker connections and the databases need (a service gets 1024).
-// A connection over the cap, or one no thread can be made for, is answered 503 and closed at
-// once on the accepting thread.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  struct Counter {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int active = 0;
-  };
-
-  explicit ThreadPerConnection(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    struct Job {
-      std::function<void()> fn;
-      std::shared_ptr<Counter> counter;
-    };
-    bool full = false;
-    {
-      std::lock_guard lock(counter_->mutex);
-      full = counter_->active >= kMaxConnections;
-      if (!full) ++counter_->active;
-    }
-    if (full) {
-      RefuseNextConnection();
-      fn();
-      return;
-    }
-    auto* job = new Job{std::move(fn), counter_};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-      std::unique_ptr<Job> job(static_cast<Job*>(arg));
-      job->fn();
-      std::lock_guard lock(job->counter->mutex);
-      --job->counter->active;
-      job->counter->idle.notify_all();
-      return nullptr;
-    };
-    if (pthread_create(&thread, &attr, body, job) != 0) {
-      RefuseNextConnection();
-      body(job);
-    }
-    pthread_attr_destroy(&attr);
-  }
-
-  // The server's own shutdown does not wait; HttpServer::Shutdown waits with its limit.
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<Counter> counter_;
-};
 
 constexpr const char* kBodyTooLarge = "{\"error\":\"тело запроса слишком большое\"}\n";
 
@@ -80,14 +17,14 @@ constexpr const char* kBodyTooLarge = "{\"error\":\"тело запроса сл
 // end, however long, before refusing it, and reads a length that is not a number as some
 // other length; both are answered at once here and the connection is closed, since the rest
 // of it cannot be told apart from the next request.
-bool refuseBodyLength(const httplib::Request& req, httplib::Response& res) {
+bool refuseBodyLength(const httplib::Request& req, httplib::Response& res, Connection& connection) {
   if (!req.has_header("Content-Length")) return false;
   std::string text = req.get_header_value("Content-Length");
   bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   size_t zeros = std::min(text.find_first_not_of('0'), text.size());
   bool overCap = digits && (text.size() - zeros > 9 || std::stoull(text) > kMaxBodyBytes);
   if (digits && !overCap) return false;
-  CloseAfterAnswer();
+  connection.CloseAfterAnswer();
   res.set_header("Connection", "close");
   if (overCap) {
     res.status = 413;
@@ -118,11 +55,6 @@ void normaliseBodyHeaders(const httplib::Request& req) {
   if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) headers.emplace("Content-Length", "0");
 }
 
-std::shared_ptr<ThreadPerConnection::Counter> connections() {
-  static auto counter = std::make_shared<ThreadPerConnection::Counter>();
-  return counter;
-}
-
 }  // namespace
 
 Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr) {
@@ -151,10 +83,8 @@ std::string BrowseURL(const std::string& addr) {
   return "http://" + host + addr.substr(colon);
 }
 
-HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Response&)> handler,
-                       std::function<void(const httplib::Request&)> onArrival)
+HttpServer::HttpServer(Handler handler, std::function<void(const httplib::Request&)> onArrival)
     : server_(std::make_unique<GuardedServer>()) {
-  server_->new_task_queue = [] { return new ThreadPerConnection(connections()); };
   server_->set_payload_max_length(kMaxBodyBytes);
   // Headers and body leave in separate writes; without this a small answer waits for the
   // client's delayed acknowledgement (about 40 ms) before its body goes out.
@@ -166,22 +96,26 @@ HttpServer::HttpServer(std::function<void(const httplib::Request&, httplib::Resp
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_->set_pre_routing_handler([onArrival, handler](const httplib::Request& req, httplib::Response& res) {
-    MarkRouted();
+  GuardedServer* server = server_.get();
+  server_->set_pre_routing_handler([server, onArrival, handler](const httplib::Request& req, httplib::Response& res) {
+    // Every request that reaches routing came on a connection of ours.
+    Connection& connection = *server->ConnectionOf(req);
     onArrival(req);
-    if (refuseBodyLength(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (refuseBodyLength(req, res, connection)) return httplib::Server::HandlerResponse::Handled;
     normaliseBodyHeaders(req);
     if (req.path.size() > kMatchablePathBytes) {
       // Answered here, without the library's matching and without reading a body: whatever
       // such a path names, it is not something that takes one.
-      CloseAfterAnswer();
-      handler(req, res);
+      connection.CloseAfterAnswer();
+      handler(req, res, connection);
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  httplib::Server::Handler all = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
+  httplib::Server::Handler all = [server, handler](const httplib::Request& req, httplib::Response& res) {
+    handler(req, res, *server->ConnectionOf(req));
+  };
   server_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
   // Answers the server produces by itself (a malformed request) get a readable body in the
   // API's error form where there is one.
@@ -239,26 +173,14 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
     std::lock_guard lock(serveMutex_);
     shuttingDown_.store(true);
   }
+  server_->EndWaits();
   for (;;) {
     server_->stop();
     std::unique_lock lock(serveMutex_);
     if (!serving_ || servedChanged_.wait_for(lock, std::chrono::milliseconds(10), [&] { return served_; })) break;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-  auto counter = connections();
-  std::unique_lock lock(counter->mutex);
-  return counter->idle.wait_until(lock, deadline, [&] { return counter->active == 0; });
+  return server_->WaitIdle(deadline);
 }
 
-bool ClientGone() {
-  int fd = CurrentSocket();
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  char byte;
-  // Readable with nothing to read means the peer closed; a pipelined request is not a close.
-  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-}  // namespace velmora::api
+}  // namespace velmora::api::http

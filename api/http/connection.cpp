@@ -1,7 +1,8 @@
-#include "api/connection.h"
+#include "api/http/connection.h"
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::api {
+namespace velmora::api::http {
 namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
@@ -194,10 +195,6 @@ class GuardedStream : public httplib::Stream {
 
 namespace {
 
-// The stream of the connection this thread serves.
-thread_local GuardedStream* currentStream = nullptr;
-thread_local bool refuseNext = false;
-
 constexpr std::string_view kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -222,31 +219,114 @@ void closeGently(int fd, bool refused) {
   ::close(fd);
 }
 
+// Refuses a connection on the accepting thread, where nothing may wait.
+void refuse(socket_t sock) {
+  ::send(sock, kUnavailable.data(), kUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(sock);
+}
+
+// The accepting loop hands each accepted socket over through the task queue; it goes straight
+// to process_and_close_socket, still on the accepting thread, which gives the connection its
+// thread (or refuses it) with the socket in hand.
+class AtOnce : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
 }  // namespace
 
+void Connection::CloseAfterAnswer() { stream_.CloseAfterAnswer(); }
+
+Client::Watch Connection::OnEnd(std::function<void()> wake) {
+  uint64_t id = watcher_.Add(stream_.socket(), std::move(wake));
+  if (id == 0) return Watch();
+  return Watch([&watcher = watcher_, id] { watcher.Remove(id); });
+}
+
+GuardedServer::GuardedServer() {
+  new_task_queue = [] { return new AtOnce; };
+}
+
+Connection* GuardedServer::ConnectionOf(const httplib::Request& req) const {
+  std::lock_guard lock(requestsMutex_);
+  auto it = requests_.find(&req);
+  return it == requests_.end() ? nullptr : it->second;
+}
+
+// Connections are few on a board, but some are long-lived event streams: one small thread per
+// connection keeps every one of them from holding up the rest. Their number is capped: each
+// holds a thread, memory and a file descriptor, and a flood of connections must not use up the
+// descriptors the Modbus and broker connections and the databases need (a service gets 1024).
+// A connection over the cap, or one no thread can be made for, is answered 503 and closed at
+// once.
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  if (refuseNext) {
-    // On the accepting thread: nothing here may wait.
-    refuseNext = false;
-    ::send(sock, kUnavailable.data(), kUnavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(sock);
+  struct Job {
+    GuardedServer* server;
+    socket_t sock;
+    std::shared_ptr<Count> count;
+  };
+  bool full = false;
+  {
+    std::lock_guard lock(count_->mutex);
+    full = count_->active >= kMaxConnections;
+    if (!full) ++count_->active;
+  }
+  if (full) {
+    refuse(sock);
     return false;
   }
+  auto* job = new Job{this, sock, count_};
+  auto body = [](void* arg) -> void* {
+    std::unique_ptr<Job> job(static_cast<Job*>(arg));
+    job->server->serve(job->sock);
+    job->count->Ended();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attr, body, job) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) return true;
+  delete job;
+  count_->Ended();
+  refuse(sock);
+  return false;
+}
+
+void GuardedServer::serve(socket_t sock) {
   using std::chrono::microseconds;
   using std::chrono::seconds;
   GuardedStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                        seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
-  currentStream = &stream;
-  bool ok = false;
+  Connection connection(stream, watcher_);
+  // Called once the request's head has been read and understood, just before routing.
+  const httplib::Request* current = nullptr;
+  const std::function<void(httplib::Request&)> setup = [&](httplib::Request& req) {
+    stream.MarkRouted();
+    current = &req;
+    std::lock_guard lock(requestsMutex_);
+    requests_[current] = &connection;
+  };
   for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(stream); --left) {
     stream.StartRequest();
     bool closed = false;
-    ok = process_request(stream, left == 1, closed, nullptr);
+    bool ok = process_request(stream, left == 1, closed, setup);
+    if (current != nullptr) {
+      std::lock_guard lock(requestsMutex_);
+      requests_.erase(std::exchange(current, nullptr));
+    }
     if (!ok || closed || !stream.keepGoing()) break;
   }
-  currentStream = nullptr;
   closeGently(sock, stream.refused());
-  return ok;
+}
+
+bool GuardedServer::WaitIdle(Clock::time_point deadline) {
+  std::unique_lock lock(count_->mutex);
+  return count_->idle.wait_until(lock, deadline, [&] { return count_->active == 0; });
 }
 
 bool GuardedServer::nextRequest(GuardedStream& stream) const {
@@ -265,16 +345,4 @@ bool GuardedServer::nextRequest(GuardedStream& stream) const {
   return false;
 }
 
-void MarkRouted() {
-  if (currentStream != nullptr) currentStream->MarkRouted();
-}
-
-void CloseAfterAnswer() {
-  if (currentStream != nullptr) currentStream->CloseAfterAnswer();
-}
-
-int CurrentSocket() { return currentStream != nullptr ? currentStream->socket() : -1; }
-
-void RefuseNextConnection() { refuseNext = true; }
-
-}  // namespace velmora::api
+}  // namespace velmora::api::http
