@@ -211,13 +211,17 @@ void memory() {
   auto slave = ModbusSlave::StartTcp();
   Engine e;
   int64_t gw = e.gateway(slave->Port());
-  e.store->InTransaction([&]() -> Status {
+  Status made = e.store->InTransaction([&]() -> Status {
     for (int d = 1; d <= 100; ++d) {
       int64_t dev = e.device(gw, d, 5);
       for (int p = 0; p < 20; ++p) e.param(dev, "p" + std::to_string(p), p);
     }
     return {};
   });
+  if (!made) {
+    std::fprintf(stderr, "memory: the configuration was not written: %s\n", made.error().text.c_str());
+    return;
+  }
   e.mgr->ReloadAll();
   testing::WaitFor([&] { return e.mgr->Snapshot().params.size() >= 2000; }, std::chrono::seconds(60));
   std::printf("memory: %zu parameter statuses, rss %ld kB (process before the engine: %ld kB)\n",
