@@ -66,6 +66,9 @@ std::string API::statusJSON() {
   w.Key("params").BeginArray();
   for (const auto& p : snap.params) poller::WriteParamStatus(w, p);
   w.EndArray();
+  // The bridge's own clock, against which a client measures the age of "valueAt": the board's
+  // clock and the browser's need not agree.
+  w.Key("now").String(poller::StatusStamp());
   w.EndObject();
   return w.take();
 }

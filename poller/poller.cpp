@@ -52,6 +52,7 @@ void WriteParamStatus(core::JsonWriter& w, const ParamStatus& s) {
   w.Key("text").String(s.Text);
   w.Key("error").String(s.Error);
   w.Key("updatedAt").String(s.UpdatedAt);
+  w.Key("valueAt").String(s.ValueAt);
   w.EndObject();
 }
 
@@ -343,7 +344,8 @@ void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::str
 
 void Manager::setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) {
   std::unique_lock lock(statusMu_);
-  parStatus_[paramID] = ParamStatus{paramID, deviceID, true, value, boolValue, text, "", StatusStamp()};
+  std::string now = StatusStamp();
+  parStatus_[paramID] = ParamStatus{paramID, deviceID, true, value, boolValue, text, "", now, now};
 }
 
 void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) {

@@ -51,6 +51,9 @@ struct ParamStatus {
   std::string Text;
   std::string Error;
   std::string UpdatedAt;
+  // When the value above was read; kept while reads fail, so a client can tell how old the
+  // value it still shows is. Empty until the first good read.
+  std::string ValueAt;
 };
 
 struct StatusSnapshot {

@@ -2,6 +2,8 @@
 // slaves and a real mosquitto), the status object, commands, and the broker settings.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/api_testutil.h"
 #include "tests/support/broker.h"
 
@@ -46,7 +48,14 @@ class LiveAPI : public ::testing::Test {
 TEST_F(LiveAPI, StatusOfAnEmptyConfiguration) {
   HttpAnswer a = bridge.Get("/api/status");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "{\"gateways\":[],\"mqtt\":{\"error\":\"\",\"state\":\"disabled\"},\"params\":[]}\n");
+  json body = Body(a);
+  EXPECT_EQ(body["gateways"], json::array());
+  EXPECT_EQ(body["mqtt"], (json{{"error", ""}, {"state", "disabled"}}));
+  EXPECT_EQ(body["params"], json::array());
+  // The bridge's own time, RFC 3339 with its zone.
+  EXPECT_TRUE(std::regex_match(body.value("now", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << a.body;
 }
 
 TEST_F(LiveAPI, GatewayCreatedEnabledStartsPollingAndStatusHasItsShape) {
@@ -71,12 +80,27 @@ TEST_F(LiveAPI, GatewayCreatedEnabledStartsPollingAndStatusHasItsShape) {
 
   // Key order of the whole object and of each record.
   std::string body = bridge.Get("/api/status").body;
-  EXPECT_EQ(Keys(body), (std::vector<std::string>{"gateways", "mqtt", "params"}));
+  EXPECT_EQ(Keys(body), (std::vector<std::string>{"gateways", "mqtt", "params", "now"}));
   auto ordered = nlohmann::ordered_json::parse(body);
   EXPECT_EQ(Keys(ordered["gateways"][0].dump()), (std::vector<std::string>{"gatewayId", "online", "error", "updatedAt"}));
   EXPECT_EQ(Keys(ordered["params"][0].dump()), (std::vector<std::string>{"paramId", "deviceId", "online", "value",
-                                                                          "boolValue", "text", "error", "updatedAt"}));
+                                                                          "boolValue", "text", "error", "updatedAt",
+                                                                          "valueAt"}));
   EXPECT_EQ(Keys(ordered["mqtt"].dump()), (std::vector<std::string>{"error", "state"}));
+  EXPECT_EQ(v["valueAt"], v["updatedAt"]);  // a good read is both
+
+  // A slave gone quiet: the record moves on with each failed read, the time of the value it
+  // still holds does not.
+  std::string readAt = paramStatus(value)["valueAt"];
+  slave->SetAnswering(false);
+  ASSERT_TRUE(WaitFor([&] {
+    json p = paramStatus(value);
+    return !online(p) && p["updatedAt"] != readAt;
+  })) << status().dump();
+  json quiet = paramStatus(value);
+  EXPECT_EQ(quiet["valueAt"], readAt);
+  EXPECT_DOUBLE_EQ(quiet["value"].get<double>(), 123.4);
+  slave->SetAnswering(true);
 
   // A disabled gateway says why.
   int64_t off = CreateGateway(bridge, TcpGateway("Off", slave->Port(), false));

@@ -62,7 +62,7 @@ TEST_F(StreamAPI, StatusStreamSendsWholeObjectsAtItsPeriod) {
   auto times = reader.Times();
   for (size_t k = 0; k < 4; ++k) {
     ASSERT_EQ(events[k].rfind("data: ", 0), 0u) << events[k];
-    EXPECT_EQ(Keys(events[k].substr(6)), (std::vector<std::string>{"gateways", "mqtt", "params"})) << events[k];
+    EXPECT_EQ(Keys(events[k].substr(6)), (std::vector<std::string>{"gateways", "mqtt", "params", "now"})) << events[k];
     // Never earlier than its tick: event k leaves at least k periods after the stream began.
     EXPECT_GE(times[k] - reader.opened(), k * 1500ms) << k;
   }

@@ -10,6 +10,7 @@ let slave;
 let br;
 let page;
 let gw;
+let relayId;
 
 before(async () => {
   slave = await h.startSlave();
@@ -109,7 +110,7 @@ test('the dashboard shows the slave value within two status events', async () =>
 test('switch, slider and number box send commands that reach the slave', async () => {
   const dev = await deviceByName('Котёл');
   const add = (p) => bridge.api('POST', `/api/devices/${dev.id}/params`, { enabled: true, access: 'rw', ...p });
-  await add({ name: 'Реле', pkey: 'relay', regType: 'coil', address: 3, widget: 'toggle', sort: 1 });
+  relayId = (await add({ name: 'Реле', pkey: 'relay', regType: 'coil', address: 3, widget: 'toggle', sort: 1 })).id;
   await add({ name: 'Уставка', pkey: 'setpoint', regType: 'holding', address: 20, widget: 'slider', vmin: 0, vmax: 80, vstep: 1, unit: '°C', sort: 2 });
   await add({ name: 'Мощность', pkey: 'power', regType: 'holding', address: 21, widget: 'number', sort: 3 });
   await h.tab(page, 'Дашборд');
@@ -127,6 +128,58 @@ test('switch, slider and number box send commands that reach the slave', async (
   await h.waitFor(async () => (await slave.get('hr', 21)) === 7, 'register 21 set to 7');
   await tile('Уставка').locator('.slider-val', { hasText: '42 °C' }).waitFor();
   await h.shot(page, 'dashboard-docs-1280');
+});
+
+test('a switch follows its device unless the keyboard is on it; the number box shows the value', async () => {
+  await h.tab(page, 'Дашборд');
+  const relay = tile('Реле').locator('input[type="checkbox"]');
+  await h.waitFor(() => relay.isChecked(), 'the switch on');
+  await relay.click();
+  await tile('Реле').locator('.tile-note', { hasText: '✓ выполнено' }).waitFor();
+  await h.waitFor(async () => (await slave.get('coil', 3)) === 0, 'coil 3 switched off');
+  assert.ok(await relay.evaluate((el) => document.activeElement === el), 'the click left the focus on the switch');
+  // Switched on at the device: a clicked switch holds nothing and follows.
+  await slave.set('coil', 3, 1);
+  await h.waitFor(() => relay.isChecked(), 'the switch following the device');
+
+  // Reached from the keyboard, it stays as it is until the focus leaves.
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  assert.ok(await relay.evaluate((el) => document.activeElement === el && el.matches(':focus-visible')));
+  await slave.set('coil', 3, 0);
+  await h.waitFor(async () => (await bridge.api('GET', '/api/status')).params.some((p) => p.paramId === relayId && p.online && p.boolValue === false), 'the bridge to read the coil off');
+  await h.statusEvents(page, 2);
+  assert.equal(await relay.isChecked(), true, 'held while the keyboard is on it');
+  await relay.evaluate((el) => el.blur());
+  await h.waitFor(async () => !(await relay.isChecked()), 'the switch following once the focus left');
+
+  await tile('Мощность').locator('.num-cur', { hasText: /сейчас\s+7$/ }).waitFor();
+  await slave.set('hr', 21, 9);
+  await tile('Мощность').locator('.num-cur', { hasText: /сейчас\s+9$/ }).waitFor();
+});
+
+test('a command the device never answers shows why and puts the switch back; stale values tell their age', async () => {
+  const relay = tile('Реле').locator('input[type="checkbox"]');
+  assert.equal(await relay.isChecked(), false);
+  await slave.mute();
+  try {
+    const answered = page.waitForResponse((r) => r.url().endsWith(`/api/params/${relayId}/command`));
+    await relay.click();
+    const res = await answered;
+    assert.ok(res.status() >= 500, 'answered ' + res.status() + ' ' + (await res.text()));
+    const note = tile('Реле').locator('.tile-note.err');
+    await note.waitFor();
+    assert.match(await note.textContent(), /^✕ \S/);
+    assert.equal(await relay.isChecked(), false, 'the switch shows the device state again at once');
+    await h.shot(page, 'dashboard-command-failed-1280');
+    // Nothing is read any more: the last value stays, with its age.
+    await tile('Температура').locator('.tile-age', { hasText: /^\d+ (с|мин) назад$/ }).waitFor({ timeout: 15000 });
+    assert.equal(await tile('Температура').locator('.tile-val').textContent(), '21.5 °C');
+  } finally {
+    await slave.unmute();
+  }
+  await h.waitFor(async () => (await tile('Температура').locator('.tile-age').textContent()) === '', 'a fresh value again', 15000);
+  assert.deepEqual(br.errors, []);
 });
 
 test('a device and a parameter are renamed in place', async () => {

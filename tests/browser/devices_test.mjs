@@ -1,4 +1,5 @@
-// The devices screen: the gateway filter and the open device blocks through redraws.
+// The devices screen: the gateway filter and the open device blocks through redraws, and the
+// device dots following the live status in place.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -43,5 +44,28 @@ test('the device filter and open blocks survive redraws', async () => {
   assert.equal(await page.locator('#devGwFilter').inputValue(), String(spare.id), 'the filter survives a refill');
   await page.locator('#devGwFilter').selectOption('');
   assert.equal(await page.locator('#devList .dev-group').count(), 2);
+  assert.deepEqual(br.errors, []);
+});
+
+test('a device dot follows its slave while the focus stays in the table', async () => {
+  await h.tab(page, 'Устройства');
+  const block = devBlock('Насос');
+  if (!(await block.evaluate((b) => b.classList.contains('open')))) await block.locator('.dev-head').click();
+  const enable = () => devBlock('Насос').locator('tr', { hasText: 'Обороты' }).locator('input[type="checkbox"]');
+  if (!(await enable().isChecked())) {
+    await enable().click();
+    await h.toastSays(page, 'Параметр включён (опрашивается)');
+  }
+  const dot = devBlock('Насос').locator('.dev-head .dot');
+  await h.waitFor(async () => (await dot.getAttribute('class')) === 'dot on', 'the device online');
+  await enable().focus();
+  await enable().evaluate((el) => { el.dataset.mark = 'focused'; });
+
+  await slave.stop();
+  await h.waitFor(async () => (await dot.getAttribute('class')) === 'dot off', 'the device offline', 15000);
+  assert.notEqual(await dot.getAttribute('title'), 'на связи');
+  await slave.start();
+  await h.waitFor(async () => (await dot.getAttribute('class')) === 'dot on', 'the device back', 15000);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.mark), 'focused');
   assert.deepEqual(br.errors, []);
 });

@@ -109,6 +109,8 @@ export async function startSlave() {
     get: async (table, addr) => Number(await send(`get ${table} ${addr}`)),
     stop: () => send('stop'),
     start: () => send('start'),
+    mute: () => send('mute'),
+    unmute: () => send('unmute'),
     close: () => child.stop(),
   };
 }
@@ -142,8 +144,11 @@ export async function startBroker({ user, password } = {}) {
 export async function startBridge() {
   const dir = tempDir('velmora-web-');
   const port = await freePort();
-  const child = new Child(BIN, ['-addr', `127.0.0.1:${port}`, '-db', path.join(dir, 'velmora.db'), '-libdb', path.join(dir, 'library.db')], { cwd: dir });
   const url = `http://127.0.0.1:${port}`;
+  const run = () => new Child(BIN, ['-addr', `127.0.0.1:${port}`, '-db', path.join(dir, 'velmora.db'), '-libdb', path.join(dir, 'library.db')], { cwd: dir });
+  const answering = (child) => waitFor(async () => (await fetch(url + '/api/version')).ok, 'the bridge at ' + url + ' (' + child.output + ')');
+  let child = run();
+  let earlier = '';
   const api = async (method, p, body) => {
     const res = await fetch(url + p, {
       method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
@@ -154,10 +159,14 @@ export async function startBridge() {
     if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
     return data;
   };
-  await waitFor(async () => (await fetch(url + '/api/version')).ok, 'the bridge at ' + url + ' (' + child.output + ')');
+  await answering(child);
   return {
     url, port, dir, api,
-    log: () => child.output,
+    log: () => earlier + child.output,
+    // Ends the process the hard way, as a power cut or a crash would, keeping its files.
+    kill: () => child.stop('SIGKILL'),
+    // Starts it again on the same port with the same databases.
+    restart: async () => { earlier += child.output; child = run(); await answering(child); },
     close: async () => { await child.stop('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
   };
 }
@@ -209,6 +218,14 @@ export async function tab(page, label) {
     const view = document.querySelector('.view.active');
     return view && view.getAnimations().every((a) => a.playState !== 'running');
   }, null, { timeout: 5000 });
+}
+
+// Returns after the page has taken in `n` more status events.
+export async function statusEvents(page, n = 1) {
+  for (let i = 0; i < n; i++) {
+    await page.evaluate(() => { window.seenStatus = STATUS; });
+    await page.waitForFunction(() => STATUS !== window.seenStatus, null, { timeout: 10000 });
+  }
 }
 
 // Waits until the notification box shows exactly `text` (it holds one message at a time).

@@ -6,6 +6,8 @@
 //   get hr|ir|coil|di <addr>           ->  <value>
 //   stop                               ->  ok       (closes every connection and the listener)
 //   start                              ->  ok       (listens again on the same port)
+//   mute                               ->  ok       (keeps every connection but answers nothing)
+//   unmute                             ->  ok
 //   quit
 //
 // On start it prints "port <n>" once it listens (port 0 on the command line picks a free one).
@@ -38,6 +40,7 @@ struct Slave {
   int port = 0;
   std::set<int> clients;
   std::string input;
+  bool mute = false;
 };
 
 int boundPort(int fd) {
@@ -84,6 +87,7 @@ void command(Slave& s, const std::string& line, bool& quit) {
   if (op == "quit") { quit = true; return; }
   if (op == "stop") { closeAll(s); reply("ok"); return; }
   if (op == "start") { reply(s.listener >= 0 || listenOn(s, s.port) ? "ok" : "error"); return; }
+  if (op == "mute" || op == "unmute") { s.mute = op == "mute"; reply("ok"); return; }
   uint16_t* word = nullptr;
   uint8_t* bit = nullptr;
   if (table == "hr") word = cell(s.map->tab_registers, addr);
@@ -120,7 +124,7 @@ void serveClient(Slave& s, int fd) {
   modbus_set_socket(s.ctx, fd);
   int len = modbus_receive(s.ctx, query);
   if (len > 0) {
-    modbus_reply(s.ctx, query, len, s.map);
+    if (!s.mute) modbus_reply(s.ctx, query, len, s.map);
   } else if (len < 0) {
     close(fd);
     s.clients.erase(fd);

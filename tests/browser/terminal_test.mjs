@@ -134,3 +134,23 @@ test('leaving the terminal closes its stream; returning shows the time away once
   await assertNoDuplicates();
   assert.deepEqual(br.errors, []);
 });
+
+test('an empty terminal says what will appear there; after «Очистить» new traffic goes on, old does not return', async () => {
+  await h.tab(page, 'Терминал');
+  // Paused, so that the screen stays empty long enough to be looked at.
+  await page.getByRole('button', { name: '⏸ Пауза' }).click();
+  const before = Math.max(...(await shownIds()));
+  await page.getByRole('button', { name: 'Очистить' }).click();
+  const hint = await page.locator('#termLog').evaluate((el) => (el.childElementCount === 0 ? getComputedStyle(el, '::before').content : ''));
+  assert.match(hint, /Здесь появится обмен с устройствами/);
+  await page.getByRole('button', { name: '▶ Возобновить' }).click();
+  await h.waitFor(async () => (await shownIds()).length > 2, 'new traffic after clearing');
+  assert.ok((await shownIds()).every((id) => id > before), 'nothing from before the clearing');
+
+  await h.tab(page, 'Дашборд');
+  await h.tab(page, 'Терминал');
+  await h.waitFor(async () => (await newestOnServer()) > Math.max(...(await shownIds())) - 1 && (await shownIds()).length > 4, 'traffic after returning');
+  assert.ok((await shownIds()).every((id) => id > before), 'the cleared lines stay away');
+  await assertNoDuplicates();
+  assert.deepEqual(br.errors, []);
+});

@@ -1,6 +1,9 @@
 /* ============================== dashboard ============================== */
 
-const DASH = { seen: new Set(), upd: {}, lock: {}, dragging: {}, led: {} };
+// want: what a switch or choice shows while its command is on its way (busy) and, once written,
+// until the device's next reading (settle: until when at most, and the bridge's time when the
+// write was done); notes: the timers that clear the tiles' outcome lines.
+const DASH = { seen: new Set(), upd: {}, lock: {}, dragging: {}, led: {}, busy: {}, want: {}, settle: {}, notes: {} };
 
 function layoutOn() {
   try { return localStorage.getItem('editLayout') === '1'; } catch (e) { return false; }
@@ -47,10 +50,12 @@ function tileHtml(p) {
     body = '<div class="slider-row"><input type="range" data-role="slider" min="' + esc(b.min) + '" max="' + esc(b.max) +
       '" step="' + esc(b.step) + '" value="' + esc(start) + '"><span class="slider-val" data-role="text">' + esc(text) + '</span></div>';
   } else {
-    body = '<div class="num-row"><input type="number" step="any" class="num-box" placeholder="знач." data-role="num">' +
+    body = '<div class="num-cur" title="Текущее значение"><span class="muted">сейчас</span> <span data-role="text">' + esc(text) + '</span></div>' +
+      '<div class="num-row"><input type="number" step="any" class="num-box" placeholder="знач." data-role="num">' +
       '<button type="button" class="btn small" data-role="send">⇄</button></div>';
   }
-  return '<div class="tile' + (wide ? ' wide' : '') + '" data-pid="' + p.id + '" data-id="' + p.id + '">' + name + '<div class="tile-body">' + body + '</div></div>';
+  return '<div class="tile' + (wide ? ' wide' : '') + '" data-pid="' + p.id + '" data-id="' + p.id + '">' + name + '<div class="tile-body">' + body + '</div>' +
+    '<div class="tile-foot"><span class="tile-note" data-role="note"></span><span class="tile-age" data-role="age"></span></div></div>';
 }
 
 function widgetHtml(d) {
@@ -123,10 +128,10 @@ function wireTile(tile) {
     openCtxMenu(e.clientX, e.clientY, [{ text: '✏ Переименовать параметр', run: () => renameParam(pid) }]);
   });
   const toggle = tile.querySelector('[data-role="toggle"]');
-  if (toggle) toggle.addEventListener('change', () => cmd(pid, toggle.checked ? '1' : '0'));
-  tile.querySelectorAll('.choice').forEach((b) => b.addEventListener('click', () => cmd(pid, b.dataset.v)));
+  if (toggle) toggle.addEventListener('change', () => tileCommand(tile, p, toggle.checked ? '1' : '0', toggle.checked));
+  tile.querySelectorAll('.choice').forEach((b) => b.addEventListener('click', () => tileCommand(tile, p, b.dataset.v, Number(b.dataset.v))));
   const send = tile.querySelector('[data-role="send"]');
-  if (send) send.addEventListener('click', () => cmd(pid, tile.querySelector('[data-role="num"]').value));
+  if (send) send.addEventListener('click', () => tileCommand(tile, p, tile.querySelector('[data-role="num"]').value));
   const range = tile.querySelector('[data-role="slider"]');
   if (range) {
     const text = tile.querySelector('[data-role="text"]');
@@ -136,20 +141,87 @@ function wireTile(tile) {
       DASH.dragging[pid] = false;
       text.textContent = sliderText(p, range.value);
       DASH.lock[pid] = Date.now() + 3000;
-      cmd(pid, String(range.value));
+      tileCommand(tile, p, String(range.value));
     });
     range.addEventListener('pointerup', () => { DASH.dragging[pid] = false; });
   }
 }
 
+// Sends a command; null once the device acknowledged the write (the answer waits for it), else
+// the error with the reason.
 async function cmd(paramId, payload) {
   try {
     await api('POST', '/api/params/' + paramId + '/command', { payload: String(payload) });
-    toast('Команда выполнена', 'ok');  // the answer comes once the device acknowledged the write
+    toast('Команда выполнена', 'ok');
+    return null;
   } catch (e) {
     toast(errText(e), 'err');
+    return e;
   }
 }
+
+// A command from a tile, its outcome shown on the tile. A switch or a choice shows what was
+// sent while the command is on its way and, once written, until the device's next reading
+// confirms it (the write is not read back); a failed one shows the device's state at once.
+async function tileCommand(tile, p, payload, want) {
+  const pid = p.id;
+  const token = {};
+  DASH.busy[pid] = token;
+  delete DASH.settle[pid];
+  if (want !== undefined) DASH.want[pid] = want;
+  tileNote(tile, pid, 'busy', 'запись…');
+  const failed = await cmd(pid, payload);
+  if (DASH.busy[pid] !== token) return;  // a later command from the same tile owns it now
+  delete DASH.busy[pid];
+  if (failed) {
+    delete DASH.want[pid];
+    DASH.lock[pid] = 0;
+    tileNote(tile, pid, 'err', '✕ ' + errText(failed), 12000);
+  } else {
+    if (want !== undefined) DASH.settle[pid] = { until: Date.now() + settleMs(p), doneAt: bridgeNow() };
+    tileNote(tile, pid, 'ok', '✓ выполнено', 4000);
+  }
+  const found = findParam(pid);
+  if (found) applyTile(tile, found.p, true);
+}
+
+// The longest wait for the reading that follows a write: two poll periods and a little.
+function settleMs(p) {
+  const found = findParam(p.id);
+  const devSec = found ? found.d.pollSeconds : 0;
+  const sec = p.pollSeconds > 0 ? p.pollSeconds : devSec > 0 ? devSec : devSec < 0 ? 0.5 : 5;
+  return Math.min(60000, 2000 * sec + 3000);
+}
+
+function tileNote(tile, pid, kind, text, keepMs) {
+  const note = tile.querySelector('[data-role="note"]');
+  if (!note) return;
+  clearTimeout(DASH.notes[pid]);
+  note.className = 'tile-note ' + kind;
+  note.textContent = text;
+  note.title = kind === 'err' ? text : '';
+  if (keepMs) DASH.notes[pid] = setTimeout(() => { note.className = 'tile-note'; note.textContent = ''; note.title = ''; }, keepMs);
+}
+
+// What a switch or choice shows instead of the status, or undefined: what was sent, while its
+// command is on its way and after it was written until the status shows it or a reading taken
+// after the write came in (the status time has whole seconds, hence the second of margin), or
+// the wait for that runs out.
+function sentValue(pid, st, shows) {
+  if (!(pid in DASH.want)) return undefined;
+  const want = DASH.want[pid];
+  if (DASH.busy[pid]) return want;
+  const settle = DASH.settle[pid];
+  const readAt = Date.parse(st.valueAt || '');
+  if (settle && Date.now() < settle.until && !shows(want) && !(readAt > settle.doneAt + 1000)) return want;
+  delete DASH.settle[pid];
+  delete DASH.want[pid];
+  return undefined;
+}
+
+// A switch with the focus from the keyboard keeps its state against status updates; one that
+// was clicked keeps the focus too, but not its state.
+function keyboardFocused(el) { return document.activeElement === el && el.matches(':focus-visible'); }
 
 function sliderLocked(pid) { return !!DASH.dragging[pid] || (DASH.lock[pid] || 0) > Date.now(); }
 
@@ -159,12 +231,15 @@ function applyDash() {
     const d = DEVICES.find((x) => x.id === Number(w.dataset.did));
     if (!d) continue;
     const online = devOnline(d);
-    w.classList.toggle('offline', !online);
+    w.classList.toggle('offline', !online && !LINK.lost);
+    w.classList.toggle('unknown', LINK.lost);
     const dot = w.querySelector('.dot');
-    dot.className = 'dot ' + (online ? 'on' : 'off');
+    dot.className = dotClass(online);
+    dot.title = LINK.lost ? UNKNOWN_TIP : 'Связь со шлюзом';
     const err = w.querySelector('.w-err');
-    err.hidden = online;
-    err.textContent = online ? '' : '⚠ ' + devErr(d);
+    const line = LINK.lost ? '⚠ ' + UNKNOWN_TIP : online ? '' : '⚠ ' + devErr(d);
+    err.hidden = !line;
+    if (err.textContent !== line) err.textContent = line;
     let updated = false;
     for (const p of d.params || []) {
       const tile = w.querySelector('.tile[data-pid="' + p.id + '"]');
@@ -179,7 +254,9 @@ function applyDash() {
   }
 }
 
-function applyTile(tile, p) {
+// `settled`: the tile's own command just ended, so its controls show the outcome whatever has
+// the focus.
+function applyTile(tile, p, settled) {
   const st = pStat(p.id);
   const text = shownText(st);
   const locked = sliderLocked(p.id);
@@ -195,9 +272,25 @@ function applyTile(tile, p) {
   if (st.updatedAt !== undefined) DASH.seen.add(p.id);
   const range = tile.querySelector('[data-role="slider"]');
   if (range && !locked && typeof st.value === 'number' && Math.abs(Number(range.value) - st.value) > 1e-9) range.value = st.value;
-  tile.querySelectorAll('.choice').forEach((b) => b.classList.toggle('on', Number(b.dataset.v) === st.value));
+  const choices = tile.querySelectorAll('.choice');
+  if (choices.length) {
+    const sent = sentValue(p.id, st, (v) => st.value === v);
+    const v = sent === undefined ? st.value : sent;
+    choices.forEach((b) => b.classList.toggle('on', Number(b.dataset.v) === v));
+  }
   const toggle = tile.querySelector('[data-role="toggle"]');
-  if (toggle && document.activeElement !== toggle) toggle.checked = switchOn(st);
+  if (toggle) {
+    const sent = sentValue(p.id, st, (v) => switchOn(st) === v);
+    if (sent !== undefined) toggle.checked = sent;
+    else if (settled || !keyboardFocused(toggle)) toggle.checked = switchOn(st);
+  }
+  // A value that is not fresh says how old it is: always while the bridge is away, else once
+  // the parameter stopped being read.
+  const stale = (LINK.lost || !st.online) && text !== '—';
+  tile.classList.toggle('stale', !st.online && text !== '—');
+  const age = tile.querySelector('[data-role="age"]');
+  const ageShown = stale ? ageText(valueAge(st)) : '';
+  if (age && age.textContent !== ageShown) age.textContent = ageShown;
 }
 
 function blinkLed(did, led) {

@@ -38,12 +38,28 @@ function devBlockHtml(d) {
     '<span class="w-icon">' + iconOf(d.icon) + '</span><b>' + esc(d.name) + '</b>' +
     '<span class="muted"> · ' + esc(typeName(d.type)) + ' · slave ' + esc(d.slaveId) + ' · ' + params.length + ' парам.</span>' +
     '<span class="grow"></span>' + (d.enabled ? '' : '<span class="chip">выкл</span>') +
-    '<span class="dot ' + (devOnline(d) ? 'on' : 'off') + '"></span></div>' +
+    '<span class="' + dotClass(devOnline(d)) + '" title="' + esc(devDotTip(d)) + '"></span></div>' +
     '<div class="dev-body"><div class="dev-btns"><button type="button" class="btn" data-act="edit">Изменить устройство</button>' + tplBtns +
     '<button type="button" class="btn primary" data-act="addp">+ Параметр</button>' +
     '<button type="button" class="btn danger" data-act="del">Удалить устройство</button></div>' +
     '<div class="table-wrap"><table class="ptable"><thead><tr><th>Параметр</th><th>ключ</th><th>регистр</th><th>тип</th><th>доступ</th>' +
     '<th>виджет</th><th>MQTT</th><th>вкл</th><th></th></tr></thead><tbody>' + rows + '</tbody></table></div></div></div>';
+}
+
+function devDotTip(d) {
+  if (LINK.lost) return UNKNOWN_TIP;
+  return devOnline(d) ? 'на связи' : devErr(d);
+}
+
+// The live part of each block: its dot.
+function applyDevices() {
+  for (const b of $('devList').querySelectorAll('.dev-block')) {
+    const d = DEVICES.find((x) => x.id === Number(b.dataset.did));
+    const dot = b.querySelector('.dev-head .dot');
+    if (!d || !dot) continue;
+    dot.className = dotClass(devOnline(d));
+    dot.title = devDotTip(d);
+  }
 }
 
 function renderDevices() {

@@ -6,10 +6,9 @@ function gwCardHtml(g) {
   const sub = serial ? (g.serialDevice || '(порт не задан)') : (g.host || '') + ':' + g.port;
   const kind = serial ? 'COM' : g.connType === 'tcpnative' ? 'Modbus TCP' : 'RTU/TCP';
   const count = DEVICES.filter((d) => d.gatewayId === g.id).length;
-  const dotTip = st.error || (st.online ? 'на связи' : 'нет связи');
   return '<div class="card gw-card" data-gid="' + g.id + '">' +
     '<div class="card-head"><div><div class="card-title">🛰️ ' + esc(g.name) + '</div><div class="muted small">' + esc(sub) + '</div></div>' +
-    '<span class="dot ' + (st.online ? 'on' : 'off') + '" title="' + esc(dotTip) + '"></span></div>' +
+    '<span class="' + dotClass(st.online) + '" title="' + esc(gwDotTip(st)) + '"></span></div>' +
     '<div class="chips"><span class="chip">' + kind + '</span>' +
     '<span class="chip">' + esc(g.baud) + ' ' + esc(g.parity) + esc(g.dataBits) + '-' + esc(g.stopBits) + '</span>' +
     '<span class="chip">таймаут ' + esc(g.timeoutMs) + 'мс</span><span class="chip">пауза ' + esc(g.gapMs) + 'мс</span>' +
@@ -19,6 +18,32 @@ function gwCardHtml(g) {
     '<input type="checkbox" data-act="enable"' + (g.enabled ? ' checked' : '') + '><span class="slider"></span></label>' +
     '<span class="grow"></span><button type="button" class="btn" data-act="edit">Изменить</button>' +
     '<button type="button" class="btn danger" data-act="del">Удалить</button></div></div>';
+}
+
+function gwDotTip(st) {
+  if (LINK.lost) return UNKNOWN_TIP;
+  return st.error || (st.online ? 'на связи' : 'нет связи');
+}
+
+// The live part of each card: its dot and its error line.
+function applyGateways() {
+  for (const card of $('gwList').querySelectorAll('.gw-card')) {
+    const st = gStat(Number(card.dataset.gid));
+    const dot = card.querySelector('.card-head .dot');
+    dot.className = dotClass(st.online);
+    dot.title = gwDotTip(st);
+    let line = card.querySelector('.err-line');
+    if (!st.error) {
+      if (line) line.remove();
+      continue;
+    }
+    if (!line) {
+      line = document.createElement('div');
+      line.className = 'err-line';
+      card.querySelector('.card-foot').before(line);
+    }
+    if (line.textContent !== st.error) line.textContent = st.error;
+  }
 }
 
 function renderGateways() {

@@ -35,6 +35,7 @@ async function activateTab(name) {
     }
   } catch (e) {
     toast('Ошибка загрузки: ' + errText(e), 'err');
+    if (ACTIVE === name) showLiveState();  // what is still on screen from before, as it is now
   }
 }
 

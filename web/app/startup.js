@@ -26,6 +26,7 @@ async function start() {
     await reloadAll();
     await loadMQTT();
     openStatusStream();
+    startLinkWatch();
     setupTerminal();
     setupLayoutSwitch();
     let tab = null;

@@ -10,7 +10,7 @@ let META = { deviceTypes: [], icons: [], regTypes: [], dataTypes: [], orders: []
 let GATEWAYS = [];
 let DEVICES = [];
 let LIBRARY = [];
-let STATUS = { gateways: [], params: [], mqtt: {} };
+let STATUS = { gateways: [], params: [], mqtt: {}, now: '' };
 let MQTTCFG = { baseTopic: '' };
 
 const ICONS = {

@@ -30,23 +30,29 @@ function gwName(id) {
 // Every event of the stream is the whole status and replaces the one before.
 let statusStream = null;
 
+// A broken stream or a silent one is handled in link.js, which opens a new one.
 function openStatusStream() {
-  statusStream = new EventSource('/api/stream');
-  statusStream.onmessage = (ev) => {
+  const es = new EventSource('/api/stream');
+  statusStream = es;
+  es.onmessage = (ev) => {
+    if (statusStream !== es) return;
     let s;
     try { s = JSON.parse(ev.data); } catch (e) { return; }
     if (!s || typeof s !== 'object') return;
+    linkHeard();
     applyStatus(s);
   };
+  es.onerror = () => { if (statusStream === es) linkBroken(); };
 }
 
+// The gateways and devices views are updated where they stand, not drawn again, so that the
+// focus, a text selection and a click in progress survive every event.
 function applyStatus(s) {
-  STATUS = { gateways: s.gateways || [], params: s.params || [], mqtt: s.mqtt || {} };
+  STATUS = { gateways: s.gateways || [], params: s.params || [], mqtt: s.mqtt || {}, now: s.now || '' };
   STAT_P = new Map(STATUS.params.map((p) => [p.paramId, p]));
   STAT_G = new Map(STATUS.gateways.map((g) => [g.gatewayId, g]));
   showMqttState(STATUS.mqtt.state, STATUS.mqtt.error);
-  if (ACTIVE === 'dashboard') applyDash();
-  else if (ACTIVE === 'gateways') renderGateways();
+  showLiveState();
 }
 
 function showMqttState(state, error) {

@@ -2,12 +2,17 @@
 
 const TERM = {
   stream: null, paused: false, autoscroll: true, hex: false, filter: { gw: 0, dev: 0 }, maxLines: 1000, entries: [],
-  // Ids taken in from the stream, kept a little beyond the buffer so a reconnection that repeats
-  // its backlog cannot show a transaction twice even after the buffer has rolled over.
-  seen: new Set(), seenOrder: [],
+  // The entries in the buffer by id and time: a backlog sent again is recognised by them, and an
+  // entry of a restarted bridge, which counts its ids from 1 again, is not taken for an old one.
+  keys: new Set(),
+  // The newest entry the stream brought from the bridge as it runs now. The stream goes on from
+  // it, through "Очистить" and a pause too; it is forgotten when the bridge starts a new log.
+  last: null,
+  retry: 0,
+  scrollSoon: false,
 };
 const TERM_SCREEN_LINES = 2000;
-const TERM_SEEN_KEEP = 4000;
+const TERM_RETRY_MS = 2000;
 
 function termValues(vals) {
   if (!vals || !vals.length) return '';
@@ -33,35 +38,64 @@ function termLines(e) {
     '<div class="t-line ' + (e.ok ? 't-ok' : 't-fail') + '" data-id="' + esc(e.id) + '">' + ans + '</div>';
 }
 
-function termRemember(id) {
-  if (TERM.seen.has(id)) return;
-  TERM.seen.add(id);
-  TERM.seenOrder.push(id);
-  while (TERM.seenOrder.length > TERM_SEEN_KEEP) TERM.seen.delete(TERM.seenOrder.shift());
+// Once a frame at most: reading the height lays out the whole screen, which a backlog of
+// hundreds of entries would otherwise do once per entry.
+function termScroll() {
+  if (!TERM.autoscroll || TERM.scrollSoon) return;
+  TERM.scrollSoon = true;
+  requestAnimationFrame(() => {
+    TERM.scrollSoon = false;
+    const log = $('termLog');
+    log.scrollTop = log.scrollHeight;
+  });
 }
 
-function termForget() { TERM.seen.clear(); TERM.seenOrder = []; }
+function termKey(e) { return e.id + '@' + e.ts; }
 
+// Ids rise with time within one log; a lower id with a later time comes from a new one.
+function termNewerLog(e, last) { return !!last && e.id < last.id && String(e.ts) > String(last.ts); }
+
+function termNote(e) {
+  if (!TERM.last || e.id > TERM.last.id || termNewerLog(e, TERM.last)) TERM.last = e;
+}
+
+// Takes an entry from the stream or the opening snapshot; false when it was not taken.
 function termTake(e, fromStream) {
-  if (!e || typeof e !== 'object') return;
-  if (fromStream && (TERM.seen.has(e.id) || TERM.entries.some((x) => x.id === e.id))) return;
-  termRemember(e.id);
+  if (!e || typeof e !== 'object') return false;
+  if (fromStream && TERM.keys.has(termKey(e))) return false;
+  if (termNewerLog(e, TERM.last)) termStartOver();
+  termNote(e);
+  if (TERM.paused && fromStream) return false;
   TERM.entries.push(e);
-  if (TERM.entries.length > TERM.maxLines) TERM.entries.splice(0, TERM.entries.length - TERM.maxLines);
+  TERM.keys.add(termKey(e));
+  if (TERM.entries.length > TERM.maxLines) {
+    for (const old of TERM.entries.splice(0, TERM.entries.length - TERM.maxLines)) TERM.keys.delete(termKey(old));
+  }
   const log = $('termLog');
   log.insertAdjacentHTML('beforeend', termLines(e));
   while (log.childElementCount > TERM_SCREEN_LINES) log.firstElementChild.remove();
-  if (TERM.autoscroll) log.scrollTop = log.scrollHeight;
+  termScroll();
+  return true;
+}
+
+// The bridge began a new traffic log (it was restarted): the screen keeps the old lines and says
+// where the new log begins.
+function termStartOver() {
+  TERM.last = null;
+  const log = $('termLog');
+  log.insertAdjacentHTML('beforeend', '<div class="t-sep">— мост перезапущен: журнал обмена начат заново —</div>');
+  termScroll();
 }
 
 function renderTermAll() {
   const log = $('termLog');
   log.innerHTML = TERM.entries.map(termLines).join('');
-  if (TERM.autoscroll) log.scrollTop = log.scrollHeight;
+  termScroll();
 }
 
 function termClearScreen() {
   TERM.entries = [];
+  TERM.keys.clear();
   $('termLog').innerHTML = '';
 }
 
@@ -73,22 +107,56 @@ function termQuery() {
 }
 
 function termClose() {
+  clearTimeout(TERM.retry);
   if (TERM.stream) { TERM.stream.close(); TERM.stream = null; }
 }
 
+// The browser would reconnect a broken stream by itself, but with the address it was opened
+// with, whose "since" a restarted bridge has not reached yet: the terminal reconnects itself.
 function termReopen() {
   termClose();
   let url = '/api/modbus/stream?_=' + Date.now();
-  if (TERM.entries.length) url += '&since=' + Math.max(...TERM.entries.map((e) => e.id));
+  if (TERM.last) url += '&since=' + TERM.last.id;
   url += termQuery();
   const es = new EventSource(url);
   es.onmessage = (ev) => {
-    if (TERM.stream !== es || TERM.paused) return;
+    if (TERM.stream !== es) return;
     let e;
     try { e = JSON.parse(ev.data); } catch (err) { return; }
     termTake(e, true);
   };
+  es.onerror = () => {
+    if (TERM.stream !== es) return;
+    termClose();
+    TERM.retry = setTimeout(termResume, TERM_RETRY_MS);
+  };
   TERM.stream = es;
+}
+
+// Opens the stream after a break, first asking whether the log still holds the newest entry
+// taken, with its time: a bridge restarted meanwhile has counted its ids from 1 again.
+async function termResume() {
+  if (ACTIVE !== 'terminal') return;
+  const last = TERM.last;
+  if (last) {
+    let same;
+    try { same = await termSameLog(last); } catch (e) {
+      TERM.retry = setTimeout(termResume, TERM_RETRY_MS);  // still away
+      return;
+    }
+    if (ACTIVE !== 'terminal') return;
+    if (!same && TERM.last === last) termStartOver();
+  }
+  termReopen();
+}
+
+async function termSameLog(last) {
+  const of = last.deviceId ? '&device=' + last.deviceId : '&gateway=' + last.gatewayId;
+  const list = (await api('GET', '/api/modbus/log?limit=500&since=' + (last.id - 1) + of)) || [];
+  if (list.length && list[0].id === last.id) return list[0].ts === last.ts;
+  if (list.length) return true;  // more than the limit since, or the entry rolled out of the log
+  const newest = (await api('GET', '/api/modbus/log?limit=1')) || [];
+  return newest.length > 0 && newest[0].id >= last.id;
 }
 
 function fillTermFilter() {
@@ -111,21 +179,23 @@ async function openTerminal() {
   try { await reloadAll(); } catch (e) { /* the terminal works without fresh names */ }
   if (ACTIVE !== 'terminal') return;
   fillTermFilter();
-  if (!TERM.entries.length) {
+  if (!TERM.entries.length && !TERM.last) {
     try {
       const list = await api('GET', '/api/modbus/log?limit=200' + termQuery());
       if (ACTIVE !== 'terminal') return;
       for (const e of list || []) termTake(e, false);
     } catch (e) { /* an empty screen is fine */ }
+    if (ACTIVE === 'terminal') termReopen();
+    return;
   }
-  if (ACTIVE === 'terminal') termReopen();
+  termResume();
 }
 
 function setupTerminal() {
   $('termFilter').addEventListener('change', () => {
     setTermFilter($('termFilter').value);
     termClearScreen();
-    termForget();
+    TERM.last = null;
     if (ACTIVE === 'terminal') termReopen();
   });
   $('termPauseBtn').addEventListener('click', () => {
