@@ -6,15 +6,16 @@ function gwCardHtml(g) {
   const sub = serial ? (g.serialDevice || '(порт не задан)') : (g.host || '') + ':' + g.port;
   const kind = serial ? 'COM' : g.connType === 'tcpnative' ? 'Modbus TCP' : 'RTU/TCP';
   const count = DEVICES.filter((d) => d.gatewayId === g.id).length;
-  const dotTip = st.error || (st.online ? 'на связи' : 'нет связи');
+  const dotTip = st.error ? errorTooltip(st.error) : st.online ? 'на связи' : 'нет связи';
   return '<div class="card gw-card" data-gid="' + g.id + '">' +
     '<div class="card-head"><div><div class="card-title">🛰️ ' + esc(g.name) + '</div><div class="muted small">' + esc(sub) + '</div></div>' +
     '<span class="dot ' + (st.online ? 'on' : 'off') + '" title="' + esc(dotTip) + '"></span></div>' +
     '<div class="chips"><span class="chip">' + kind + '</span>' +
-    '<span class="chip">' + esc(g.baud) + ' ' + esc(g.parity) + esc(g.dataBits) + '-' + esc(g.stopBits) + '</span>' +
+    // Line settings mean nothing to a TCP gateway (an RTU-over-TCP converter keeps its own).
+    (serial ? '<span class="chip">' + esc(g.baud) + ' ' + esc(g.parity) + esc(g.dataBits) + '-' + esc(g.stopBits) + '</span>' : '') +
     '<span class="chip">таймаут ' + esc(g.timeoutMs) + 'мс</span><span class="chip">пауза ' + esc(g.gapMs) + 'мс</span>' +
     '<span class="chip">' + count + ' устр.</span></div>' +
-    (st.error ? '<div class="err-line">' + esc(st.error) + '</div>' : '') +
+    (st.error ? '<div class="err-line">' + errorHtml(st.error) + '</div>' : '') +
     '<div class="card-foot"><label class="switch" title="' + (g.enabled ? 'шлюз включён — опрашивается' : 'шлюз выключен') + '">' +
     '<input type="checkbox" data-act="enable"' + (g.enabled ? ' checked' : '') + '><span class="slider"></span></label>' +
     '<span class="grow"></span><button type="button" class="btn" data-act="edit">Изменить</button>' +
