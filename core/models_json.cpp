@@ -297,12 +297,19 @@ void readMember(RecordReader& r, const char* key, std::vector<Parameter>& v) {
   }
 }
 
+// A member of the wrong type is named, so that a refused form can point at its field; a body
+// that is not an object at all names nothing.
 template <class R>
 Result<R> readRecord(const json& v) {
   R record;
   RecordReader r{JsonFields(v), std::nullopt};
-  Fields(record, [&](const Field& field, auto& member) { readMember(r, field.key, member); });
-  if (!r.f.ok()) return badJSON();
+  const char* wrongMember = nullptr;
+  Fields(record, [&](const Field& field, auto& member) {
+    const bool before = r.f.ok();
+    readMember(r, field.key, member);
+    if (before && !r.f.ok()) wrongMember = field.key;
+  });
+  if (!r.f.ok()) return wrongMember != nullptr ? Fail(std::string(wrongMember) + ": неверный JSON") : badJSON();
   if (r.problem) return std::unexpected(*r.problem);
   return record;
 }

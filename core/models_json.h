@@ -60,7 +60,8 @@ Result<nlohmann::json> ParseFirstValue(std::string_view body);
 
 // Fill a zero-valued record from a JSON value. Absent or null members stay zero, unknown ones
 // are ignored; a member of the wrong type or one that does not fit its field fails the whole
-// record ("неверный JSON"). A name outside its vocabulary (register table, data type, access)
+// record with a text naming the first such member ("enum: неверный JSON"); a value that is
+// neither an object nor null fails it with "неверный JSON". A name outside its vocabulary (register table, data type, access)
 // fails it with a text naming the member and the names it takes; an empty name is the default.
 // A null value gives the zero record.
 Result<Gateway> GatewayFromJson(const nlohmann::json& v);

@@ -105,8 +105,8 @@ TEST(RecordJSON, VocabularyNames) {
       {R"({"dataType":"int64"})",
        R"(неверное значение dataType: "int64" (допустимо: int16, uint16, int32, uint32, float32, string))"},
       {R"({"access":"w"})", R"(неверное значение access: "w" (допустимо: r, rw))"},
-      {R"({"access":"w","address":"1"})", "неверный JSON"},
-      {R"({"regType":1})", "неверный JSON"},
+      {R"({"access":"w","address":"1"})", "address: неверный JSON"},
+      {R"({"regType":1})", "regType: неверный JSON"},
   };
   for (const auto& c : cases) {
     auto p = ParameterFromJson(*ParseFirstValue(c.body));

@@ -5,6 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "core/json.h"
+#include "core/models_json.h"
+
 namespace velmora::library {
 namespace {
 
@@ -39,6 +42,18 @@ Parameter refreshedRow(const Parameter& tp, const Parameter& mine) {
   p.Sort = mine.Sort;
   p.PollSeconds = mine.PollSeconds;
   return p;
+}
+
+// Compared as the store would keep them (defaults filled in) in their JSON form, which walks
+// every field of the record, so a field added later is compared too.
+bool sameRow(Parameter a, Parameter b) {
+  a.applyDefaults();
+  b.applyDefaults();
+  core::JsonWriter wa;
+  core::JsonWriter wb;
+  core::WriteParameter(wa, a);
+  core::WriteParameter(wb, b);
+  return wa.take() == wb.take();
 }
 
 int32_t highestSort(const std::vector<Parameter>& params) {
@@ -137,6 +152,7 @@ Result<RefreshCounts> RefreshDeviceFromTemplate(core::Store& store, int64_t devi
         continue;
       }
       Parameter p = refreshedRow(tp, *found->second);
+      if (sameRow(p, *found->second)) continue;
       if (auto updated = store.UpdateParam(p); !updated) return updated;
       ++counts.updated;
     }

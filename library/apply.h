@@ -27,12 +27,13 @@ Result<int> SyncDeviceFromTemplate(core::Store& store, int64_t deviceID, const T
 
 struct RefreshCounts {
   int added = 0;
-  int updated = 0;
+  int updated = 0;  // rows whose stored values changed; a rewrite to the same values is not one
 };
 
 // The full refresh: rewrites the register map of every parameter whose pkey the template has,
 // keeping the user's name, topics, boolean style, retain, switch, sort and poll period, and adds
-// the missing ones as the plain sync does. Never deletes. Fails with the database error.
+// the missing ones as the plain sync does. Rows the template would leave as they are are not
+// written. Never deletes. Fails with the database error.
 Result<RefreshCounts> RefreshDeviceFromTemplate(core::Store& store, int64_t deviceID, const Template& t);
 
 struct TemplateSyncCounts {

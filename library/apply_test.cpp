@@ -213,7 +213,7 @@ TEST_F(ApplyTest, FullRefreshRewritesTheRegisterMapAndKeepsWhatTheUserSet) {
   auto counts = RefreshDeviceFromTemplate(*store_, dev, tpl({newA, tplParam("b", 2), tplParam("c", 3)}));
   ASSERT_TRUE(counts.has_value()) << counts.error().text;
   EXPECT_EQ(counts->added, 1);
-  EXPECT_EQ(counts->updated, 2);
+  EXPECT_EQ(counts->updated, 1);  // "b" already held the template's values
 
   auto now = byKey(dev);
   const Parameter& got = now["a"];
@@ -237,6 +237,46 @@ TEST_F(ApplyTest, FullRefreshRewritesTheRegisterMapAndKeepsWhatTheUserSet) {
   // The new key goes after the highest sort (7); the hand-made one is left alone.
   EXPECT_EQ(now["c"].Sort, 8);
   EXPECT_EQ(now["extra"].Address, 50);
+}
+
+// The page tells "nothing changed" from these counts, so a rewrite to the same values is none.
+TEST_F(ApplyTest, FullRefreshCountsOnlyRowsWhoseValuesChange) {
+  const std::vector<Parameter> base{tplParam("a", 1), tplParam("b", 2)};
+  auto with = [&](const std::function<void(std::vector<Parameter>&)>& change) {
+    std::vector<Parameter> params = base;
+    change(params);
+    return tpl(params);
+  };
+  struct Case {
+    const char* what;
+    Template next;
+    int added, updated;
+  } cases[] = {
+      {"the same template", tpl(base), 0, 0},
+      // Fields the device keeps as its own do not reach it, so they change nothing.
+      {"only kept fields differ", with([](auto& ps) {
+         ps[0].Name = "Другое имя";
+         ps[0].PollSeconds = 30;
+         ps[1].Enabled = false;
+       }), 0, 0},
+      {"one scale", with([](auto& ps) { ps[1].Scale = 0.1; }), 0, 1},
+      {"an option list where there was none", with([](auto& ps) { ps[0].Enum = std::vector<EnumOpt>{{1, "Вкл"}}; }), 0, 1},
+      {"a new key and a moved register", with([](auto& ps) {
+         ps[0].Address = 40;
+         ps.push_back(tplParam("c", 3));
+       }), 1, 1},
+  };
+  for (const Case& c : cases) {
+    int64_t dev = create(tpl(base), 1);
+    auto first = RefreshDeviceFromTemplate(*store_, dev, c.next);
+    ASSERT_TRUE(first.has_value()) << c.what << ": " << first.error().text;
+    EXPECT_EQ(first->added, c.added) << c.what;
+    EXPECT_EQ(first->updated, c.updated) << c.what;
+    auto again = RefreshDeviceFromTemplate(*store_, dev, c.next);
+    ASSERT_TRUE(again.has_value()) << c.what;
+    EXPECT_EQ(again->added + again->updated, 0) << c.what << ": a second refresh finds nothing to do";
+    ASSERT_TRUE(store_->DeleteDevice(dev).has_value());
+  }
 }
 
 // A database rule that refuses one pkey stands in for any failing statement part-way.

@@ -104,6 +104,8 @@ TEST_F(ConfigAPI, ErrorAnswers) {
   const std::string badID = "{\"error\":\"неверный id\"}\n";
   const std::string badJSON = "{\"error\":\"неверный JSON\"}\n";
   const std::string needName = "{\"error\":\"нужно имя\"}\n";
+  // A member of the wrong type is named in the answer.
+  auto wrong = [](const std::string& key) { return "{\"error\":\"" + key + ": неверный JSON\"}\n"; };
   struct Case {
     std::string method, path, body;
     int status;
@@ -127,15 +129,15 @@ TEST_F(ConfigAPI, ErrorAnswers) {
       {"POST", "/api/params/x/command", "{}", 400, badID},
       {"POST", "/api/gateways", "", 400, badJSON},
       {"POST", "/api/gateways", "[1]", 400, badJSON},
-      {"POST", "/api/gateways", "{\"port\":1.5}", 400, badJSON},
-      {"PUT", "/api/gateways/1", "{\"enabled\":\"yes\"}", 400, badJSON},
-      {"POST", "/api/devices", "{\"slaveId\":\"1\"}", 400, badJSON},
-      {"POST", "/api/devices", "{\"params\":{}}", 400, badJSON},
+      {"POST", "/api/gateways", "{\"port\":1.5}", 400, wrong("port")},
+      {"PUT", "/api/gateways/1", "{\"enabled\":\"yes\"}", 400, wrong("enabled")},
+      {"POST", "/api/devices", "{\"slaveId\":\"1\"}", 400, wrong("slaveId")},
+      {"POST", "/api/devices", "{\"params\":{}}", 400, wrong("params")},
       {"PUT", "/api/devices/1", "{", 400, badJSON},
-      {"POST", "/api/devices/1/params", "{\"bitMask\":65536}", 400, badJSON},
-      {"POST", "/api/devices/1/params", "{\"bitMask\":-1}", 400, badJSON},
-      {"POST", "/api/devices/1/params", "{\"enum\":[{\"v\":\"x\"}]}", 400, badJSON},
-      {"PUT", "/api/params/1", "{\"scale\":\"2\"}", 400, badJSON},
+      {"POST", "/api/devices/1/params", "{\"bitMask\":65536}", 400, wrong("bitMask")},
+      {"POST", "/api/devices/1/params", "{\"bitMask\":-1}", 400, wrong("bitMask")},
+      {"POST", "/api/devices/1/params", "{\"enum\":[{\"v\":\"x\"}]}", 400, wrong("enum")},
+      {"PUT", "/api/params/1", "{\"scale\":\"2\"}", 400, wrong("scale")},
       {"PUT", "/api/devices/order", "{\"ids\":[1,\"2\"]}", 400, badJSON},
       {"PUT", "/api/devices/order", "{\"ids\":[1.5]}", 400, badJSON},
       {"PUT", "/api/devices/1/params/order", "{\"ids\":5}", 400, badJSON},
@@ -146,7 +148,7 @@ TEST_F(ConfigAPI, ErrorAnswers) {
       {"PUT", "/api/params/1/rename", "", 400, needName},
       {"POST", "/api/params/1/command", "{\"payload\":1}", 400, badJSON},
       {"POST", "/api/params/1/command", "{\"payload\":true}", 400, badJSON},
-      {"PUT", "/api/mqtt", "{\"port\":\"1883\"}", 400, badJSON},
+      {"PUT", "/api/mqtt", "{\"port\":\"1883\"}", 400, wrong("port")},
       {"POST", "/api/devices", "{\"gatewayId\":99,\"name\":\"x\"}", 500, ""},  // foreign key
       {"POST", "/api/devices/99/params", "{}", 500, ""},
   };

@@ -263,6 +263,8 @@ TEST_F(HostileInputTest, OutOfRangeNumbersAreRefusedAndNothingIsStored) {
   const std::string p = "/api/params/" + std::to_string(par);
   const std::string badJSON = ErrorBody("неверный JSON");
   const std::string badID = ErrorBody("неверный id");
+  // A number past the parser's range fails the body; one that only misses its field names it.
+  auto wrong = [](const std::string& key) { return ErrorBody(key + ": неверный JSON"); };
   struct Case {
     const char* method;
     std::string path;
@@ -271,28 +273,28 @@ TEST_F(HostileInputTest, OutOfRangeNumbersAreRefusedAndNothingIsStored) {
   } cases[] = {
       {"PUT", g, R"({"name":"G","port":1e400})", badJSON},
       {"PUT", g, R"({"name":"G","port":-1e400})", badJSON},
-      {"PUT", g, R"({"name":"G","port":99999999999999999999999})", badJSON},
-      {"PUT", g, R"({"name":"G","port":4294967798})", badJSON},  // 502 once wrapped to 32 bits
-      {"PUT", g, R"({"name":"G","port":502.5})", badJSON},
-      {"PUT", g, R"({"name":"G","port":5.02e2})", badJSON},
-      {"PUT", g, R"({"name":"G","port":"502"})", badJSON},
-      {"PUT", g, R"({"name":"G","timeoutMs":18446744073709551616})", badJSON},
-      {"POST", "/api/gateways", R"({"name":"N","gapMs":-2147483649})", badJSON},
-      {"POST", "/api/devices", R"({"gatewayId":1,"slaveId":4294967299})", badJSON},
+      {"PUT", g, R"({"name":"G","port":99999999999999999999999})", wrong("port")},
+      {"PUT", g, R"({"name":"G","port":4294967798})", wrong("port")},  // 502 once wrapped to 32 bits
+      {"PUT", g, R"({"name":"G","port":502.5})", wrong("port")},
+      {"PUT", g, R"({"name":"G","port":5.02e2})", wrong("port")},
+      {"PUT", g, R"({"name":"G","port":"502"})", wrong("port")},
+      {"PUT", g, R"({"name":"G","timeoutMs":18446744073709551616})", wrong("timeoutMs")},
+      {"POST", "/api/gateways", R"({"name":"N","gapMs":-2147483649})", wrong("gapMs")},
+      {"POST", "/api/devices", R"({"gatewayId":1,"slaveId":4294967299})", wrong("slaveId")},
       {"POST", "/api/devices", R"({"gatewayId":1e400,"slaveId":1})", badJSON},
-      {"PUT", d, R"({"gatewayId":1,"name":"D","pollSeconds":1e10})", badJSON},
-      {"PUT", d, R"({"gatewayId":1,"name":"D","slaveId":-4294967293})", badJSON},
-      {"POST", d + "/params", R"({"pkey":"q","address":4294967306})", badJSON},
-      {"POST", d + "/params", R"({"pkey":"q","bitMask":-1})", badJSON},
-      {"POST", d + "/params", R"({"pkey":"q","bitMask":65536})", badJSON},
-      {"PUT", p, R"({"pkey":"p","invalidValue":1.5})", badJSON},
+      {"PUT", d, R"({"gatewayId":1,"name":"D","pollSeconds":1e10})", wrong("pollSeconds")},
+      {"PUT", d, R"({"gatewayId":1,"name":"D","slaveId":-4294967293})", wrong("slaveId")},
+      {"POST", d + "/params", R"({"pkey":"q","address":4294967306})", wrong("address")},
+      {"POST", d + "/params", R"({"pkey":"q","bitMask":-1})", wrong("bitMask")},
+      {"POST", d + "/params", R"({"pkey":"q","bitMask":65536})", wrong("bitMask")},
+      {"PUT", p, R"({"pkey":"p","invalidValue":1.5})", wrong("invalidValue")},
       {"PUT", p, R"({"pkey":"p","scale":1e400})", badJSON},
       {"PUT", p, R"({"pkey":"p","vmax":-1e999})", badJSON},
       {"PUT", "/api/devices/order", R"({"ids":[1e400]})", badJSON},
       {"PUT", "/api/devices/order", R"({"ids":[9223372036854775808]})", badJSON},
       {"PUT", "/api/devices/order", R"({"ids":[1.0]})", badJSON},
       {"PUT", "/api/devices/order", R"({"ids":["1"]})", badJSON},
-      {"PUT", "/api/mqtt", R"({"host":"h","port":65536e30})", badJSON},
+      {"PUT", "/api/mqtt", R"({"host":"h","port":65536e30})", wrong("port")},
       {"POST", p + "/command", R"({"payload":1e400})", badJSON},
       {"PUT", "/api/gateways/99999999999999999999999", R"({"name":"G"})", badID},
       {"PUT", "/api/gateways/1e3", R"({"name":"G"})", badID},
@@ -561,7 +563,7 @@ TEST_F(HostileInputTest, MalformedRequestsGetClearAnswers) {
       {"string id", "PUT /api/devices/order HTTP/1.1\r\n" + kHost + "Content-Length: 13\r\n\r\n{\"ids\":\"1,2\"}",
        400, badJSON},
       {"string flag", "PUT /api/mqtt HTTP/1.1\r\n" + kHost + "Content-Length: 18\r\n\r\n{\"enabled\":\"true\"}",
-       400, badJSON},
+       400, ErrorBody("enabled: неверный JSON")},
       {"empty body", "POST /api/gateways HTTP/1.1\r\n" + kHost + "\r\n", 400, badJSON},
       {"cut-off JSON", "POST /api/gateways HTTP/1.1\r\n" + kHost + "Content-Length: 9\r\n\r\n{\"name\":\"", 400,
        badJSON},

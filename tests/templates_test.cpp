@@ -292,10 +292,13 @@ TEST_F(TemplatesTest, PlainSyncAddsMissingAndFullRefreshKeepsTheUsersChoices) {
     bool full;
   } cases[] = {{"?full=TRUE", false}, {"?full=on", false}, {"?full=", false},
                {"?full=yes", true},   {"?full=1", true},   {"?full=true&full=no", true}};
+  // The first full refresh restores the one parameter the user changed; the later ones find
+  // nothing that differs.
+  int refreshes = 0;
   for (const Case& c : cases) {
     auto a = post(path + c.query);
     ASSERT_EQ(a.status, 200) << c.query << " " << a.body;
-    json want = c.full ? json{{"ok", true}, {"added", 0}, {"updated", 6}, {"full", true}}
+    json want = c.full ? json{{"ok", true}, {"added", 0}, {"updated", refreshes++ == 0 ? 1 : 0}, {"full", true}}
                        : json{{"ok", true}, {"added", 0}};
     EXPECT_EQ(parse(a), want) << c.query;
   }

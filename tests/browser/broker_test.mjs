@@ -37,6 +37,26 @@ function mqttFirst(topic) {
   });
 }
 
+test('a wrong password shows the reason from the broker on the screen and in the pill', async () => {
+  await h.tab(page, 'MQTT');
+  await f('Адрес брокера').fill('127.0.0.1');
+  await f('Порт').fill(String(broker.port));
+  await f('Логин').fill('bridge');
+  await f('Пароль').fill('wrong');
+  await f('Включить MQTT').check();
+  await page.getByRole('button', { name: 'Сохранить и переподключиться' }).click();
+  await h.toastSays(page, 'Сохранено, переподключение…');
+  // The attempts go on, but the state says why they fail instead of "подключение…".
+  const state = page.locator('#mqttState');
+  await state.locator('.err-text', { hasText: 'логин или пароль' }).waitFor({ timeout: 15000 });
+  assert.match(await state.textContent(), /^🔴 ошибка подключения — брокер .*логин или пароль/);
+  assert.match(await state.locator('.err-hint').textContent(), /^Проверьте логин и пароль/);
+  const pill = page.locator('#mqttPill');
+  assert.equal(await pill.textContent(), 'MQTT: ошибка подключения');
+  assert.ok(await pill.evaluate((el) => el.classList.contains('st-offline')));
+  assert.match(await pill.getAttribute('title'), /логин или пароль.*\. Проверьте логин и пароль/);
+});
+
 test('saving the broker form without the password keeps a protected broker connected', async () => {
   const [gw] = await bridge.api('GET', '/api/gateways');
   await h.addDevice(bridge, gw.id, { name: 'Датчик', slaveId: 9, mqttPrefix: 'room', params: [{ name: 'T', pkey: 't', address: 50, enabled: true }] });

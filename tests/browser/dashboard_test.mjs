@@ -280,3 +280,52 @@ test('every view at 1280 and 375 px, and the narrow layout', async () => {
   await page.setViewportSize({ width: 1280, height: 860 });
   assert.deepEqual(br.errors, []);
 });
+
+test('a widget folds and stays folded, the filter finds devices and parameters by name', async () => {
+  await h.addDevice(bridge, gw.id, {
+    name: 'Вентиляция', slaveId: 4, params: [
+      { name: 'Приток', pkey: 'in', address: 40, enabled: true },
+      { name: 'Вытяжка', pkey: 'out', address: 41, enabled: true },
+      { name: 'Температура притока', pkey: 't_in', address: 42, enabled: true },
+    ],
+  });
+  await h.tab(page, 'Дашборд');
+  const vent = widget('Вентиляция');
+  await vent.waitFor();
+  await vent.getByRole('button', { name: 'Свернуть параметры' }).click();
+  assert.equal(await vent.locator('.tiles').isVisible(), false);
+  assert.equal(await vent.locator('.w-folded').textContent(), 'свёрнуто: 3 парам.');
+  await page.reload();
+  await vent.waitFor();
+  assert.equal(await vent.locator('.tiles').isVisible(), false, 'folded after a reload');
+  assert.equal(await widget('Насос').locator('.tiles').isVisible(), true, 'only that widget');
+
+  const filter = page.locator('#dashFilter');
+  const shownWidgets = () => page.locator('#dashGrid .widget:visible .w-title').allTextContents();
+  await filter.fill('вент');
+  assert.deepEqual(await shownWidgets(), ['Вентиляция']);
+  await vent.getByRole('button', { name: 'Развернуть параметры' }).click();
+  // A parameter's name finds its device with just the matching tiles.
+  await filter.fill('ПРИТОК');
+  assert.deepEqual(await shownWidgets(), ['Вентиляция']);
+  assert.deepEqual(await vent.locator('.tile:visible .tile-name').allTextContents(), ['Приток', 'Температура притока']);
+  await filter.fill('нет такого');
+  await page.locator('#dashNone').waitFor();
+  assert.deepEqual(await shownWidgets(), []);
+  await filter.fill('');
+  assert.equal(await page.locator('#dashNone').isVisible(), false);
+  assert.equal(await vent.locator('.tile:visible').count(), 3);
+  assert.equal(await page.locator('#dashGrid .widget[hidden]').count(), 0);
+});
+
+test('a bus error is told in Russian with what to check, the original in the tooltip', async () => {
+  // The slave has no register 20000: it answers with exception 02.
+  await h.addDevice(bridge, gw.id, { name: 'Призрак', slaveId: 6, params: [{ name: 'Нет такого', pkey: 'none', address: 20000, enabled: true }] });
+  await h.tab(page, 'Дашборд');
+  const line = widget('Призрак').locator('.w-err');
+  const text = line.locator('.err-text', { hasText: '⚠ в устройстве нет такого регистра (код 02)' });
+  await text.waitFor({ timeout: 15000 });
+  assert.equal(await text.getAttribute('title'), 'Исходный текст: illegal data address');
+  assert.match(await line.locator('.err-hint').textContent(), /^Проверьте адрес и количество регистров/);
+  assert.deepEqual(br.errors, []);
+});

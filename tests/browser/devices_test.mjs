@@ -1,5 +1,6 @@
-// The devices screen: the gateway filter and the open device blocks through redraws, and the
-// device dots following the live status in place.
+// The devices screen: the gateway filter and the open device blocks through redraws, the device
+// dots following the live status in place, the address offered to a new device, and the full
+// template refresh that finds nothing to change.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -8,11 +9,12 @@ let bridge;
 let slave;
 let br;
 let page;
+let gw;
 
 before(async () => {
   slave = await h.startSlave();
   bridge = await h.startBridge();
-  const gw = await h.addGateway(bridge, slave);
+  gw = await h.addGateway(bridge, slave);
   await h.addDevice(bridge, gw.id, { name: 'Насос', slaveId: 2, params: [{ name: 'Обороты', pkey: 'rpm', address: 30, enabled: true }] });
   br = await h.openBrowser(bridge);
   page = br.page;
@@ -67,5 +69,45 @@ test('a device dot follows its slave while the focus stays in the table', async 
   await slave.start();
   await h.waitFor(async () => (await dot.getAttribute('class')) === 'dot on', 'the device back', 15000);
   assert.equal(await page.evaluate(() => document.activeElement.dataset.mark), 'focused');
+});
+
+test('a new device is offered the next free address on the chosen gateway', async () => {
+  await h.tab(page, 'Устройства');
+  await page.getByRole('button', { name: '+ Своё устройство' }).click();
+  await page.locator('#modalTitle', { hasText: 'Своё устройство' }).waitFor();
+  const gateway = h.dialogField(page, 'Шлюз');
+  const slaveId = h.dialogField(page, 'Адрес slave');
+  assert.equal(await gateway.inputValue(), String(gw.id));
+  assert.equal(await slaveId.inputValue(), '3', 'one above the pump at 2');
+  await gateway.selectOption({ label: 'Резерв' });
+  assert.equal(await slaveId.inputValue(), '2', 'one above the meter at 1');
+  // An address the user typed is theirs.
+  await slaveId.fill('17');
+  await gateway.selectOption({ label: 'Стенд' });
+  assert.equal(await slaveId.inputValue(), '17');
+  await page.getByRole('button', { name: 'Отмена' }).click();
+});
+
+test('a full template refresh that changes nothing says so', async () => {
+  const dev = await bridge.api('POST', '/api/devices/from-template', { templateId: 'generic-relay', gatewayId: gw.id, name: 'Реле', slaveId: 5 });
+  await h.tab(page, 'Шлюзы');
+  await h.tab(page, 'Устройства');
+  const refresh = async () => {
+    await devBlock('Реле').getByRole('button', { name: '⟳ Полное обновление из шаблона' }).click();
+    await page.locator('#modalTitle', { hasText: 'Полное обновление из шаблона?' }).waitFor();
+    await page.getByRole('button', { name: 'Обновить', exact: true }).click();
+  };
+  await devBlock('Реле').locator('.dev-head').click();
+  await refresh();
+  await h.toastSays(page, 'Шаблон не изменился');
+
+  // A register map changed by hand is put back, and only that parameter counts.
+  const [first] = dev.params;
+  await bridge.api('PUT', `/api/params/${first.id}`, { ...first, scale: 10 });
+  await refresh();
+  await h.toastSays(page, 'Параметры: обновлено 1');
+  assert.equal((await bridge.api('GET', `/api/devices/${dev.id}`)).params[0].scale, first.scale);
+  await refresh();
+  await h.toastSays(page, 'Шаблон не изменился');
   assert.deepEqual(br.errors, []);
 });

@@ -1,4 +1,6 @@
-// The gateways screen: a card's state follows the gateway's link to its slave, in place.
+// The gateways screen: a card's state follows the gateway's link to its slave, in place; its
+// errors are told in Russian with the original in the tooltip, and only serial cards show line
+// settings.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -30,6 +32,12 @@ test('the gateway card turns red while the slave is away and green when it retur
   await slave.stop();
   await card.locator('.dot.off').waitFor();
   await card.locator('.err-line').waitFor();
+  // Once reconnecting, the refused connection is told in Russian; the socket's words stay at hand.
+  const text = card.locator('.err-line .err-text', { hasText: '127.0.0.1:' + slave.port + ' отклоняет подключение' });
+  await text.waitFor({ timeout: 15000 });
+  assert.equal(await text.getAttribute('title'), 'Исходный текст: dial tcp 127.0.0.1:' + slave.port + ': connection refused');
+  assert.match(await card.locator('.err-line .err-hint').textContent(), /^Проверьте IP-адрес и порт шлюза/);
+  assert.match(await card.locator('.dot').getAttribute('title'), /отклоняет подключение\. Проверьте IP-адрес/);
   await h.shot(page, 'gateways-outage-1280');
   await slave.start();
   await card.locator('.dot.on').waitFor({ timeout: 15000 });
@@ -64,5 +72,23 @@ test('status events leave a selection, the focus and a click in progress alone',
   await page.mouse.up();
   await page.locator('#modalTitle', { hasText: 'Шлюз: Стенд' }).waitFor();
   await page.locator('#modalClose').click();
+});
+
+test('only a serial card shows line settings, and a missing port is named in Russian', async () => {
+  await bridge.api('POST', '/api/gateways', {
+    name: 'Шина RS-485', connType: 'serial', serialDevice: '/dev/ttyVELMORA9', baud: 19200, parity: 'E', dataBits: 8, stopBits: 1, enabled: true,
+  });
+  await h.tab(page, 'Устройства');
+  await h.tab(page, 'Шлюзы');
+  const serial = page.locator('#gwList .gw-card', { hasText: 'Шина RS-485' });
+  const tcp = page.locator('#gwList .gw-card', { hasText: 'Стенд' });
+  const line = /^\d+ [NEO]\d-\d$/;
+  assert.deepEqual((await serial.locator('.chip').allTextContents()).filter((c) => line.test(c)), ['19200 E8-1']);
+  assert.deepEqual((await tcp.locator('.chip').allTextContents()).filter((c) => line.test(c)), []);
+
+  const text = serial.locator('.err-line .err-text', { hasText: 'порт /dev/ttyVELMORA9 не найден' });
+  await text.waitFor({ timeout: 15000 });
+  assert.equal(await text.getAttribute('title'), 'Исходный текст: open /dev/ttyVELMORA9: no such file or directory');
+  assert.match(await serial.locator('.err-line .err-hint').textContent(), /^Проверьте имя порта/);
   assert.deepEqual(br.errors, []);
 });

@@ -1,4 +1,5 @@
-// The library screen: its cards, and creating a device from a template through the dialog.
+// The library screen: its cards, its search, and creating a device from a template through the
+// dialog, which offers the next free address.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
@@ -66,9 +67,40 @@ test('the fifth card creates a device from its template', async () => {
   assert.equal(dev.mqttPrefix, 'hall/relay');
   assert.equal(dev.params.length, lib[4].params.length);
 
+  // The next device on that gateway is offered the address after this one.
+  await h.tab(page, 'Библиотека');
+  await card(0).getByRole('button', { name: '+ Добавить в шлюз' }).click();
+  assert.equal(await h.dialogField(page, 'Адрес slave').inputValue(), '5');
+  await page.getByRole('button', { name: 'Отмена' }).click();
+  await h.tab(page, 'Устройства');
+
   const block = page.locator('#devList .dev-block').first();
   await block.locator('.dev-head').click();
   await block.getByRole('button', { name: '↻ Обновить из шаблона' }).click();
   await h.toastSays(page, 'Все параметры из шаблона уже есть');
+  assert.deepEqual(br.errors, []);
+});
+
+test('the search narrows the cards to the templates that match', async () => {
+  await h.tab(page, 'Библиотека');
+  const search = page.locator('#libSearch');
+  const cards = page.locator('#libList .lib-card');
+  const has = (t, word) => [t.model, t.vendor, t.name, t.description].join(' ').toLowerCase().includes(word);
+  const wiren = lib.filter((t) => has(t, 'wiren'));
+  assert.ok(wiren.length > 0 && wiren.length < lib.length);
+  await search.fill('WIREN');
+  await h.waitFor(async () => (await cards.count()) === wiren.length, 'the Wiren Board cards');
+  const titles = await cards.locator('.card-title').allTextContents();
+  assert.deepEqual(titles.map((t) => t.slice(t.indexOf(' ') + 1)), wiren.map((t) => t.model), 'in the library\'s order');
+
+  // A filtered card still opens its own template.
+  await cards.nth(1).getByRole('button', { name: '+ Добавить в шлюз' }).click();
+  assert.equal(await h.dialogField(page, 'Шаблон').inputValue(), wiren[1].id);
+  await page.getByRole('button', { name: 'Отмена' }).click();
+
+  await search.fill('нет такого устройства');
+  await page.locator('#libList .notice', { hasText: 'Ничего не найдено. Измените запрос.' }).waitFor();
+  await search.fill('');
+  await h.waitFor(async () => (await cards.count()) === lib.length, 'every card again');
   assert.deepEqual(br.errors, []);
 });

@@ -41,6 +41,18 @@ async function newParam() {
   await page.locator('#modalTitle', { hasText: 'Новый параметр' }).waitFor();
 }
 
+// The dialog's field by its label, unfolding "Дополнительно" when it is kept there.
+async function reveal(label) {
+  const control = h.dialogField(page, label);
+  const folded = page.locator('#modalForm details.more');
+  if (await folded.evaluate((d, el) => !d.open && d.contains(el), await control.elementHandle())) {
+    await folded.locator('summary').click();
+  }
+  return control;
+}
+
+const inMain = (label) => h.dialogField(page, label).evaluate((el) => !el.closest('details'));
+
 test('a parameter is added with its address read as hex, and its topics shown', async () => {
   await openDevices();
   await newParam();
@@ -62,11 +74,15 @@ test('a parameter is added with its address read as hex, and its topics shown', 
   assert.equal(topics, 'shield/pressure\n⇄ shield/pressure/set');
 });
 
-test('refused inputs keep the dialog open with the reason shown', async () => {
+test('refused inputs keep the dialog open with the reason shown and the field named', async () => {
+  const ENUM = 'Enum (JSON: [{"v":1,"t":"Нагрев"}])';
   const cases = [
-    { label: 'Адрес регистра', value: '0x1G', message: 'Адрес: ожидается «123» или «0x007B», получено «0x1G»', sent: false },
-    { label: 'Enum (JSON: [{"v":1,"t":"Нагрев"}])', value: '[{"v":1,', message: 'Enum: неверный JSON', sent: false },
-    { label: 'Enum (JSON: [{"v":1,"t":"Нагрев"}])', value: '{}', message: 'неверный JSON', sent: true },
+    { label: 'Адрес регистра', value: '0x1G', message: 'Адрес регистра: ожидается «123» или «0x007B», получено «0x1G»', sent: false },
+    // The editor has five address fields: the message says which one.
+    { label: 'Битовая маска', value: 'F0', message: 'Битовая маска: ожидается «123» или «0x007B», получено «F0»', sent: false },
+    { label: ENUM, value: '[{"v":1,', message: 'Enum: неверный JSON', sent: false },
+    { label: ENUM, value: '{}', message: 'Enum: ожидается список вида [{"v":1,"t":"Нагрев"}]', sent: false },
+    { label: ENUM, value: '[{"v":"1","t":"Вкл"}]', message: 'Enum: ожидается список вида [{"v":1,"t":"Нагрев"}]', sent: false },
     // Past the register space: the server's bound, named as it names it.
     { label: 'Адрес регистра', value: '0x10000', message: 'адрес регистра (address): допустимо от 0 до 65535, получено 65536', sent: true },
     { label: 'MQTT топик (относительно базового)', value: 'a/+/b', message: 'MQTT-топик (mqttTopic): символы «+», «#» и NUL недопустимы', sent: true },
@@ -77,7 +93,7 @@ test('refused inputs keep the dialog open with the reason shown', async () => {
     let posted = 0;
     const count = (r) => { if (r.method() === 'POST' && r.url().endsWith('/params')) posted++; };
     page.on('request', count);
-    await h.dialogField(page, c.label).fill(c.value);
+    await (await reveal(c.label)).fill(c.value);
     const answered = c.sent ? page.waitForResponse((r) => r.url().endsWith('/params')) : null;
     await save();
     if (answered) assert.equal((await answered).status(), 400);
@@ -87,6 +103,10 @@ test('refused inputs keep the dialog open with the reason shown', async () => {
     assert.equal(await page.locator('#modal').isVisible(), true, c.value + ': the dialog stays open');
     assert.equal(await h.dialogField(page, 'Название').inputValue(), 'Брак', c.value + ': what was typed stays');
     assert.equal(posted, c.sent ? 1 : 0, c.value + ': requests sent');
+    // The refused field is marked and has the focus, to be corrected at once.
+    const refused = h.dialogField(page, c.label);
+    assert.equal(await refused.getAttribute('aria-invalid'), 'true', c.value + ': the field is marked');
+    assert.ok(await refused.evaluate((el) => el === document.activeElement), c.value + ': the field has the focus');
     await page.getByRole('button', { name: 'Отмена' }).click();
   }
   assert.equal((await params()).length, 1);
@@ -110,6 +130,54 @@ test('input registers and discrete inputs are offered read-only', async () => {
   await page.getByRole('button', { name: 'Отмена' }).click();
 });
 
+test('the editor shows the fields of the chosen register, data type and widget, the rest folded', async () => {
+  await newParam();
+  const folded = page.locator('#modalForm details.more');
+  assert.equal(await folded.evaluate((d) => d.open), false, 'a new parameter starts folded');
+  for (const label of ['Название', 'Тип данных', 'Множитель', 'Ед. изм.']) assert.ok(await inMain(label), label);
+  for (const label of ['Мин (ползунок)', 'Сырое значение при ВКЛ', 'Порядок слов', 'Формат bool в MQTT', 'MQTT топик (относительно базового)']) {
+    assert.equal(await inMain(label), false, label);
+    assert.equal(await h.dialogField(page, label).isVisible(), false, label);
+  }
+  const widget = h.dialogField(page, 'Виджет');
+  await widget.selectOption('slider');
+  for (const label of ['Мин (ползунок)', 'Макс (ползунок)', 'Шаг (ползунок)']) assert.ok(await h.dialogField(page, label).isVisible(), label);
+  await widget.selectOption('select');
+  assert.ok(await h.dialogField(page, 'Enum (JSON: [{"v":1,"t":"Нагрев"}])').isVisible());
+  assert.equal(await h.dialogField(page, 'Мин (ползунок)').isVisible(), false);
+  await h.dialogField(page, 'Доступ').selectOption('rw');
+  await widget.selectOption('toggle');
+  for (const label of ['Сырое значение при ВКЛ', 'Сырое значение при ВЫКЛ', 'Формат bool в MQTT']) assert.ok(await h.dialogField(page, label).isVisible(), label);
+  // A 32-bit type brings its word order and the two registers it needs.
+  await h.dialogField(page, 'Тип данных').selectOption('float32');
+  assert.ok(await h.dialogField(page, 'Порядок слов').isVisible());
+  assert.equal(await h.dialogField(page, 'Кол-во регистров').inputValue(), '2');
+  await h.dialogField(page, 'Кол-во регистров').fill('1');
+  await h.dialogField(page, 'Тип данных').selectOption('uint16');
+  assert.equal(await h.dialogField(page, 'Порядок слов').isVisible(), false);
+  // A coil is one bit: no data type, scale or write words of a register.
+  await h.dialogField(page, 'Тип регистра').selectOption('coil');
+  for (const label of ['Тип данных', 'Множитель', 'Сырое значение при ВКЛ']) assert.equal(await inMain(label), false, label);
+  assert.ok(await h.dialogField(page, 'Формат bool в MQTT').isVisible());
+
+  // What is set in the folded part is saved, and an editor opened on it unfolds by itself.
+  await h.dialogField(page, 'Название').fill('Реле');
+  await h.dialogField(page, 'Ключ (pkey)').fill('relay');
+  await (await reveal('MQTT топик (относительно базового)')).fill('hall/relay');
+  await save();
+  await h.toastSays(page, 'Параметр добавлен');
+  const stored = (await params()).find((p) => p.pkey === 'relay');
+  assert.equal(stored.regType, 'coil');
+  assert.equal(stored.mqttTopic, 'hall/relay');
+  await row('Реле').getByRole('button', { name: '✎' }).click();
+  await page.locator('#modalTitle', { hasText: 'Параметр: Реле' }).waitFor();
+  assert.equal(await folded.evaluate((d) => d.open), true);
+  assert.equal(await h.dialogField(page, 'MQTT топик (относительно базового)').inputValue(), 'hall/relay');
+  await page.getByRole('button', { name: 'Отмена' }).click();
+  await bridge.api('DELETE', `/api/params/${stored.id}`);
+  await openDevices();
+});
+
 test('editing a parameter keeps its place in the order', async () => {
   const second = await bridge.api('POST', `/api/devices/${dev.id}/params`, { name: 'Ток', pkey: 'current', address: 17, enabled: true, sort: 5 });
   const first = (await params()).find((p) => p.pkey === 'pressure');
@@ -123,7 +191,7 @@ test('editing a parameter keeps its place in the order', async () => {
   await page.locator('#modalTitle', { hasText: 'Параметр: Ток' }).waitFor();
   assert.equal(await h.dialogField(page, 'Адрес регистра').inputValue(), '0x0011');
   await h.dialogField(page, 'Ед. изм.').fill('А');
-  await page.locator('#modalForm .field', { hasText: 'Непрерывный опрос' }).locator('input').check();
+  await (await reveal('Непрерывный опрос (макс. частота)')).check();
   await save();
   await h.toastSays(page, 'Сохранено');
   assert.deepEqual(await order(), ['Ток', 'Давление']);

@@ -62,7 +62,8 @@ function widgetHtml(d) {
   const tpl = d.templateId ? LIBRARY.find((t) => t.id === d.templateId) : null;
   const base = joinTopic(MQTTCFG.baseTopic, d.mqttPrefix);
   const params = (d.params || []).filter((p) => p.enabled);
-  return '<div class="widget" data-did="' + d.id + '" data-id="' + d.id + '">' +
+  const folded = params.length > 0 && foldedDevices().has(d.id);
+  return '<div class="widget' + (folded ? ' folded' : '') + '" data-did="' + d.id + '" data-id="' + d.id + '">' +
     '<div class="w-head">' +
     '<span class="grip" title="Перетащите, чтобы изменить порядок">⠿</span>' +
     '<span class="w-icon">' + iconOf(d.icon) + '</span>' +
@@ -72,11 +73,73 @@ function widgetHtml(d) {
     '<div class="w-meta muted"><span>📡 ' + esc(base || '(топик не задан)') + '</span></div>' +
     (tpl ? '<div class="w-meta muted"><span>🧩 ' + esc(tpl.name || tpl.model) + '</span></div>' : '') +
     '</div>' +
+    (params.length ? foldButtonHtml(folded) : '') +
     '<div class="w-leds"><span class="dot off" title="Связь со шлюзом"></span><span class="led" title="Идёт опрос устройства"></span></div>' +
     '</div>' +
     '<div class="w-err" hidden></div>' +
-    '<div class="tiles">' + (params.length ? params.map(tileHtml).join('') : '<div class="muted empty-tiles">нет параметров</div>') + '</div>' +
+    '<div class="w-folded muted small"' + (folded ? '' : ' hidden') + '>свёрнуто: ' + params.length + ' парам.</div>' +
+    '<div class="tiles"' + (folded ? ' hidden' : '') + '>' + (params.length ? params.map(tileHtml).join('') : '<div class="muted empty-tiles">нет параметров</div>') + '</div>' +
     '</div>';
+}
+
+/* ---------- folding and filtering, for installations with many devices and parameters ---------- */
+
+// Folded widgets, by device id, kept in this browser.
+function foldedDevices() {
+  try {
+    const list = JSON.parse(localStorage.getItem('dashFolded') || '[]');
+    return new Set(Array.isArray(list) ? list : []);
+  } catch (e) {
+    return new Set();
+  }
+}
+
+function setFolded(did, folded) {
+  const set = foldedDevices();
+  if (folded) set.add(did); else set.delete(did);
+  try { localStorage.setItem('dashFolded', JSON.stringify([...set])); } catch (e) { /* storage may be off */ }
+}
+
+function foldButtonHtml(folded) {
+  return '<button type="button" class="icon-btn w-fold" aria-expanded="' + !folded + '" title="' + (folded ? 'Развернуть' : 'Свернуть') +
+    '" aria-label="' + (folded ? 'Развернуть' : 'Свернуть') + ' параметры">' + (folded ? '▸' : '▾') + '</button>';
+}
+
+function toggleFold(w) {
+  const did = Number(w.dataset.did);
+  const folded = !w.classList.contains('folded');
+  setFolded(did, folded);
+  w.classList.toggle('folded', folded);
+  w.querySelector('.tiles').hidden = folded;
+  w.querySelector('.w-folded').hidden = !folded;
+  const btn = w.querySelector('.w-fold');
+  const word = folded ? 'Развернуть' : 'Свернуть';
+  btn.textContent = folded ? '▸' : '▾';
+  btn.title = word;
+  btn.setAttribute('aria-label', word + ' параметры');
+  btn.setAttribute('aria-expanded', String(!folded));
+}
+
+// Shows the widgets whose device name matches the filter whole, and of the others those with
+// matching parameter names, with only those tiles.
+function filterDashboard() {
+  const query = $('dashFilter').value;
+  let shown = 0;
+  for (const w of $('dashGrid').querySelectorAll('.widget')) {
+    const d = DEVICES.find((x) => x.id === Number(w.dataset.did));
+    if (!d) continue;
+    const whole = matchesQuery([d.name], query);
+    let tilesShown = 0;
+    w.querySelectorAll('.tile').forEach((t) => {
+      const found = findParam(Number(t.dataset.pid));
+      const show = whole || (found && matchesQuery([found.p.name], query));
+      t.hidden = !show;
+      if (show) tilesShown++;
+    });
+    w.hidden = !whole && tilesShown === 0;
+    if (!w.hidden) shown++;
+  }
+  $('dashNone').hidden = shown > 0 || !$('dashGrid').querySelector('.widget');
 }
 
 function renderDashboard() {
@@ -100,6 +163,7 @@ function renderDashboard() {
     });
   }
   applyDash();
+  filterDashboard();
   sizeWidgets();
 }
 
@@ -115,6 +179,8 @@ function wireWidget(w) {
     openCtxMenu(e.clientX, e.clientY, [{ text: '✏ Переименовать устройство', run: () => renameDevice(did) }]);
   });
   w.querySelectorAll('.tile').forEach((tile) => wireTile(tile));
+  const fold = w.querySelector('.w-fold');
+  if (fold) fold.addEventListener('click', () => toggleFold(w));
 }
 
 function wireTile(tile) {
@@ -237,9 +303,9 @@ function applyDash() {
     dot.className = dotClass(online);
     dot.title = LINK.lost ? UNKNOWN_TIP : 'Связь со шлюзом';
     const err = w.querySelector('.w-err');
-    const line = LINK.lost ? '⚠ ' + UNKNOWN_TIP : online ? '' : '⚠ ' + devErr(d);
+    const line = LINK.lost ? UNKNOWN_TIP : online ? '' : devErr(d);
     err.hidden = !line;
-    if (err.textContent !== line) err.textContent = line;
+    showError(err, line, '⚠ ');
     let updated = false;
     for (const p of d.params || []) {
       const tile = w.querySelector('.tile[data-pid="' + p.id + '"]');

@@ -48,7 +48,7 @@ function devBlockHtml(d) {
 
 function devDotTip(d) {
   if (LINK.lost) return UNKNOWN_TIP;
-  return devOnline(d) ? 'на связи' : devErr(d);
+  return devOnline(d) ? 'на связи' : errorTooltip(devErr(d));
 }
 
 // The live part of each block: its dot.
@@ -121,7 +121,7 @@ function deviceDialog(d) {
       tip: 'Категория для группировки и иконки на дашборде. На опрос не влияет.' }) +
     field('Иконка', 'icon', v.icon || 'chip', { kind: 'select', options: (META.icons || []).map((k) => [k, iconOf(k) + ' ' + k]),
       tip: 'Только для вида на дашборде.' }) +
-    field('Адрес slave', 'slaveId', v.slaveId || 1, { kind: 'number', min: LIMITS.slave[0], max: LIMITS.slave[1],
+    field('Адрес slave', 'slaveId', d ? v.slaveId || 1 : nextFreeSlave(DEVICES, GATEWAYS[0].id), { kind: 'number', min: LIMITS.slave[0], max: LIMITS.slave[1],
       tip: 'Modbus-адрес устройства (unit id), **1–247**. Должен совпадать с адресом, настроенным в самом устройстве.||Пример: 35' }) +
     field('Период опроса по умолч., сек', 'pollSeconds', v.pollSeconds > 0 ? v.pollSeconds : 5, { kind: 'number', min: 0, max: LIMITS.pollMax,
       tip: 'Как часто читать параметры устройства. Параметр может задать свой период. **0** здесь означает 5 с, наибольший период — 86400 с (сутки).||Пример: 1 = раз в секунду' }) +
@@ -131,7 +131,7 @@ function deviceDialog(d) {
       tip: 'Средняя часть топика `{базовый}/{префикс}/{ключ канала}`. Слэши по краям не важны. Используется только для параметров без собственного топика. Символы `+` и `#` недопустимы.||Пример: v1/server/devices/discrete_321232' }) +
     field('Включено', 'enabled', d ? !!v.enabled : true, { kind: 'switch', full: true,
       tip: 'Опрашивать устройство. Выключено — ничего не читается и не публикуется.' });
-  openModal(d ? 'Устройство: ' + d.name : 'Своё устройство', fields, async (vals, form) => {
+  const form = openModal(d ? 'Устройство: ' + d.name : 'Своё устройство', fields, async (vals) => {
     if (vals.pollContinuous) vals.pollSeconds = -1;
     delete vals.pollContinuous;
     try {
@@ -146,6 +146,20 @@ function deviceDialog(d) {
     } catch (e) {
       formError(form, e);
     }
+  });
+  if (!d) proposeSlave(form);
+}
+
+// A new device's address follows the chosen gateway until the user types one of their own.
+function proposeSlave(form) {
+  const gw = form.querySelector('[name="gatewayId"]');
+  const slave = form.querySelector('[name="slaveId"]');
+  let proposed = String(nextFreeSlave(DEVICES, Number(gw.value)));
+  slave.value = proposed;
+  gw.addEventListener('change', () => {
+    if (slave.value !== proposed) return;
+    proposed = String(nextFreeSlave(DEVICES, Number(gw.value)));
+    slave.value = proposed;
   });
 }
 

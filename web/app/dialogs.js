@@ -7,13 +7,35 @@ const MODAL = { onClose: null, onKey: null };
 const FORM_ERROR = '<div class="err-line full form-error" role="alert" hidden></div>';
 
 function formError(form, e) {
-  const text = errText(e);
+  const named = form ? nameRefusedField(errText(e), formFieldNames(form)) : { text: errText(e), name: '' };
+  const text = named.text;
   toast(text, 'err');
   const line = form && form.querySelector('.form-error');
   if (line) {
-    line.textContent = text;
+    line.innerHTML = errorHtml(text);
     line.hidden = false;
   }
+  const name = (e && e.field) || named.name;
+  if (name) markRefusedField(form, name);
+}
+
+// The named controls of a form with the key the server knows each by and its label.
+function formFieldNames(form) {
+  return [...form.querySelectorAll('.field [name]')].map((el) => {
+    const label = el.closest('.field').querySelector('.field-head label');
+    return { name: el.name, key: el.dataset.key || el.name, label: label ? label.textContent : el.name };
+  });
+}
+
+// The refused field is marked and gets the focus, out of a folded part of the form if need be.
+function markRefusedField(form, name) {
+  const el = form.querySelector('[name="' + name + '"]');
+  if (!el) return;
+  const folded = el.closest('details');
+  if (folded) folded.open = true;
+  el.setAttribute('aria-invalid', 'true');
+  el.closest('.field').classList.add('refused');
+  el.focus();
 }
 
 function clearFormError(form) {
@@ -21,6 +43,10 @@ function clearFormError(form) {
   if (line) {
     line.textContent = '';
     line.hidden = true;
+  }
+  if (form) {
+    form.querySelectorAll('.field.refused').forEach((f) => f.classList.remove('refused'));
+    form.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
   }
 }
 

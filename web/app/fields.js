@@ -12,7 +12,9 @@ function field(label, name, value, opts = {}) {
   if (opts.full) cls.push('full');
   if (opts.cls) cls.push(opts.cls);
   const show = opts.show ? ' data-show="' + esc(opts.show) + '"' : '';
-  const attrs = (opts.placeholder ? ' placeholder="' + esc(opts.placeholder) + '"' : '') + limitAttrs(opts);
+  // key: the member the server names the field by, when it differs from the form's own name.
+  const attrs = (opts.placeholder ? ' placeholder="' + esc(opts.placeholder) + '"' : '') + limitAttrs(opts) +
+    (opts.key ? ' data-key="' + esc(opts.key) + '"' : '');
   const head = '<div class="field-head"><label for="' + id + '">' + esc(label) + '</label>' +
     (opts.tip ? tipIcon(opts.tip) : '') + '</div>';
   let control;
@@ -54,10 +56,22 @@ function readForm(form) {
     const kind = el.getAttribute('data-kind');
     const name = el.getAttribute('name');
     if (kind === 'switch') out[name] = el.checked;
-    else if (kind === 'addr') out[name] = parseAddr(el.value);
+    else if (kind === 'addr') out[name] = readAddrField(el);
     else if (kind === 'number' || kind === 'numsel') out[name] = el.value === '' ? 0 : Number(el.value);
     else out[name] = el.value;
   }
   return out;
 }
 
+
+// A refused address names its own field: a dialog has up to five of them.
+function readAddrField(el) {
+  try {
+    return parseAddr(el.value);
+  } catch (e) {
+    const label = el.closest('.field') && el.closest('.field').querySelector('.field-head label');
+    const err = new Error(label ? e.message.replace(/^Адрес/, shortLabel(label.textContent)) : e.message);
+    err.field = el.name;
+    throw err;
+  }
+}

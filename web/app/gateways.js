@@ -10,10 +10,11 @@ function gwCardHtml(g) {
     '<div class="card-head"><div><div class="card-title">🛰️ ' + esc(g.name) + '</div><div class="muted small">' + esc(sub) + '</div></div>' +
     '<span class="' + dotClass(st.online) + '" title="' + esc(gwDotTip(st)) + '"></span></div>' +
     '<div class="chips"><span class="chip">' + kind + '</span>' +
-    '<span class="chip">' + esc(g.baud) + ' ' + esc(g.parity) + esc(g.dataBits) + '-' + esc(g.stopBits) + '</span>' +
+    // Line settings mean nothing to a TCP gateway (an RTU-over-TCP converter keeps its own).
+    (serial ? '<span class="chip">' + esc(g.baud) + ' ' + esc(g.parity) + esc(g.dataBits) + '-' + esc(g.stopBits) + '</span>' : '') +
     '<span class="chip">таймаут ' + esc(g.timeoutMs) + 'мс</span><span class="chip">пауза ' + esc(g.gapMs) + 'мс</span>' +
     '<span class="chip">' + count + ' устр.</span></div>' +
-    (st.error ? '<div class="err-line">' + esc(st.error) + '</div>' : '') +
+    (st.error ? '<div class="err-line">' + errorHtml(st.error) + '</div>' : '') +
     '<div class="card-foot"><label class="switch" title="' + (g.enabled ? 'шлюз включён — опрашивается' : 'шлюз выключен') + '">' +
     '<input type="checkbox" data-act="enable"' + (g.enabled ? ' checked' : '') + '><span class="slider"></span></label>' +
     '<span class="grow"></span><button type="button" class="btn" data-act="edit">Изменить</button>' +
@@ -22,7 +23,7 @@ function gwCardHtml(g) {
 
 function gwDotTip(st) {
   if (LINK.lost) return UNKNOWN_TIP;
-  return st.error || (st.online ? 'на связи' : 'нет связи');
+  return st.error ? errorTooltip(st.error) : st.online ? 'на связи' : 'нет связи';
 }
 
 // The live part of each card: its dot and its error line.
@@ -42,7 +43,7 @@ function applyGateways() {
       line.className = 'err-line';
       card.querySelector('.card-foot').before(line);
     }
-    if (line.textContent !== st.error) line.textContent = st.error;
+    showError(line, st.error);
   }
 }
 

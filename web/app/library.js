@@ -13,13 +13,18 @@ function libCardHtml(t, i) {
     '<div class="card-foot"><button type="button" class="btn primary" data-act="add">+ Добавить в шлюз</button></div></div>';
 }
 
+// What the library's search looks through on a card.
+function templateTexts(t) { return [t.model, t.vendor, t.name, t.description, typeName(t.type), t.id]; }
+
 function renderLibrary() {
   const list = $('libList');
   if (!LIBRARY.length) {
     list.innerHTML = '<div class="notice">Библиотека пуста.</div>';
     return;
   }
-  list.innerHTML = LIBRARY.map(libCardHtml).join('');
+  const query = $('libSearch').value;
+  const cards = LIBRARY.map((t, i) => (matchesQuery(templateTexts(t), query) ? libCardHtml(t, i) : '')).join('');
+  list.innerHTML = cards || '<div class="notice">Ничего не найдено. Измените запрос.</div>';
   list.querySelectorAll('.lib-card').forEach((c) => {
     c.querySelector('[data-act="add"]').onclick = () => fromTemplateDialog(LIBRARY[Number(c.dataset.i)]);
   });
@@ -47,6 +52,7 @@ function fromTemplateDialog(tpl) {
       formError(form, e);
     }
   });
+  proposeSlave(form);
   const sel = form.querySelector('[name="_t"]');
   sel.addEventListener('change', () => {
     const t = LIBRARY.find((x) => x.id === sel.value);

@@ -10,6 +10,8 @@ function wireShell() {
   $('restoreBtn').addEventListener('click', () => $('restoreFile').click());
   $('restoreFile').addEventListener('change', () => doRestore($('restoreFile')));
   $('devGwFilter').addEventListener('change', renderDevices);
+  $('libSearch').addEventListener('input', renderLibrary);
+  $('dashFilter').addEventListener('input', filterDashboard);
   $('addGatewayBtn').addEventListener('click', () => gatewayDialog(null));
   $('addDeviceBtn').addEventListener('click', () => deviceDialog(null));
   $('addFromLibBtn').addEventListener('click', () => fromTemplateDialog(LIBRARY[0]));

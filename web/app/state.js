@@ -42,6 +42,7 @@ const LIMITS = {
 const TOPIC_PART = '[^+#]*';
 const BIT_TABLES = ['coil', 'discrete'];
 const MQTT_STATES = { online: '🟢 на связи', connecting: '🟡 подключение…', offline: '🔴 нет связи', disabled: '⚪ отключено' };
+const MQTT_FAILING = '🔴 ошибка подключения';
 const VIEWS = ['dashboard', 'devices', 'gateways', 'library', 'mqtt', 'terminal', 'help'];
 const CONTROL_SEL = 'input, select, textarea, button, .choice, .switch, .slider, .num-box';
 

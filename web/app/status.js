@@ -57,10 +57,13 @@ function applyStatus(s) {
 
 function showMqttState(state, error) {
   const pill = $('mqttPill');
-  const shown = state ? (MQTT_STATES[state] || String(state)) : '';
-  const short = !state ? '—' : MQTT_STATES[state] ? shown.slice(shown.indexOf(' ') + 1) : shown;
-  pill.className = 'pill ' + (state === 'online' ? 'st-online' : state === 'connecting' ? 'st-connecting' : state === 'offline' ? 'st-offline' : 'st-other');
+  // A first connection whose attempts keep failing has a reason, not a connection on its way.
+  const failing = state === 'connecting' && !!error;
+  const shown = failing ? MQTT_FAILING : state ? (MQTT_STATES[state] || String(state)) : '';
+  const short = !state ? '—' : failing || MQTT_STATES[state] ? shown.slice(shown.indexOf(' ') + 1) : shown;
+  pill.className = 'pill ' + (state === 'online' ? 'st-online' : failing || state === 'offline' ? 'st-offline' : state === 'connecting' ? 'st-connecting' : 'st-other');
   pill.querySelector('.pill-text').textContent = 'MQTT: ' + short;
-  $('mqttState').textContent = state ? shown + (error ? ' — ' + error : '') : '—';
+  pill.title = error ? errorTooltip(error) : '';
+  setHtmlIfChanged($('mqttState'), state ? esc(shown) + (error ? ' — ' + errorHtml(error) : '') : '—');
 }
 

@@ -38,10 +38,17 @@ function parseAddr(text) {
 let toastTimer = 0;
 function toast(message, kind) {
   const el = $('toast');
-  el.textContent = message;
+  // Failures may carry a bus or network text: shown in Russian, the original in the tooltip of
+  // the text, which keeps the box up while the pointer rests on it.
+  if (kind === 'err') el.innerHTML = errorHtml(message); else el.textContent = message;
   el.className = 'toast show' + (kind === 'ok' ? ' ok' : kind === 'err' ? ' err' : '');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { el.className = 'toast'; }, 2600);
+  const hide = (ms) => {
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => { el.className = 'toast'; }, ms);
+  };
+  el.onmouseover = () => clearTimeout(toastTimer);
+  el.onmouseout = () => hide(1200);
+  hide(2600);
 }
 
 async function api(method, url, body) {
