@@ -102,7 +102,7 @@ test('a gateway, a device from the library and a parameter are added with the ke
   await page.locator('#modalTitle', { hasText: 'Новый параметр' }).waitFor();
   await assertFocus('#modalForm [name="name"]', '', 'the name field to take the focus');
   await type('Ток');
-  await key('Tab');
+  await tabTo('#modalForm [name="pkey"]');  // past the tip icon beside its label
   await type('current');
   await tabTo('#modalForm [name="address"]');
   await type('0x0020');

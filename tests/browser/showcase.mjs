@@ -34,6 +34,12 @@ function bigDevice() {
 
 // Builds the installation on a running bridge, slave and broker; returns what it made.
 export async function showcase(bridge, slave, broker) {
+  // The values first: some templates poll only every half minute.
+  for (const [table, addr, value] of [['coil', 0, 1], ['hr', 10, 65], ['hr', 11, 2], ['hr', 12, 215], ['hr', 13, 563],
+    ['hr', 0, 456], ['hr', 1, 231], ['ir', 0, 224], ['ir', 1, 448], ['coil', 1, 1], ['coil', 20, 1], ['hr', 3, 2350], ['hr', 5, 2400]]) {
+    await slave.set(table, addr, value);
+  }
+  for (let i = 0; i < 60; i++) await slave.set('hr', 100 + i, 220 + (i % 7));
   await bridge.api('PUT', '/api/mqtt', {
     host: '127.0.0.1', port: broker.port, clientId: 'velmora-demo', baseTopic: 'home', enabled: true,
   });
@@ -49,11 +55,6 @@ export async function showcase(bridge, slave, broker) {
   }
   const hand = await h.addDevice(bridge, gw.id, HANDMADE);
   const big = await h.addDevice(bridge, gw.id, bigDevice());
-  for (const [table, addr, value] of [['coil', 0, 1], ['hr', 10, 65], ['hr', 11, 2], ['hr', 12, 215], ['hr', 13, 563],
-    ['hr', 0, 456], ['hr', 1, 231], ['ir', 0, 224], ['ir', 1, 448]]) {
-    await slave.set(table, addr, value);
-  }
-  for (let i = 0; i < 60; i++) await slave.set('hr', 100 + i, 220 + (i % 7));
   return { gw, made, hand, big };
 }
 

@@ -3,7 +3,7 @@
 // items: {text, run}. opener, when given, is the control that opened the menu: it shows the menu
 // as expanded and gets the focus back when the menu closes. The entries take the focus at once and
 // are walked with the arrow keys, Home and End.
-const CTX = { opener: null };
+const CTX = { opener: null, key: null };
 
 function openCtxMenu(x, y, items, opener) {
   closeCtxMenu(false);
@@ -22,6 +22,7 @@ function openCtxMenu(x, y, items, opener) {
     b.onclick = () => { closeCtxMenu(true); items[Number(b.dataset.i)].run(); };
   });
   CTX.opener = opener || null;
+  CTX.key = focusKey(CTX.opener);
   if (CTX.opener) CTX.opener.setAttribute('aria-expanded', 'true');
   const first = menu.querySelector('button');
   if (first) first.focus();
@@ -36,7 +37,7 @@ function closeCtxMenu(back) {
   CTX.opener = null;
   if (!opener) return;
   opener.setAttribute('aria-expanded', 'false');
-  if (back && opener.isConnected) opener.focus();
+  if (back) focusBack(opener, CTX.key);
 }
 
 function onCtxMenuKey(e) {

@@ -1,6 +1,6 @@
 /* ============================== dialogs ============================== */
 
-const MODAL = { onClose: null, onKey: null, returnTo: null };
+const MODAL = { onClose: null, onKey: null, returnTo: null, returnKey: null };
 
 // Where a form keeps the text of its last refused save (a server answer such as
 // "адрес slave (slaveId): допустимо от 1 до 247, получено 300"), so it outlasts the toast.
@@ -28,7 +28,10 @@ function clearFormError(form) {
 // open, Escape closes it and Tab stays inside (setupKeys).
 function showModal(title) {
   $('modalTitle').textContent = title;
-  if ($('modal').hidden) MODAL.returnTo = document.activeElement;
+  if ($('modal').hidden) {
+    MODAL.returnTo = document.activeElement;
+    MODAL.returnKey = focusKey(MODAL.returnTo);
+  }
   $('modal').hidden = false;
   setPageInert(true);
   makeRoomForToast();
@@ -70,9 +73,10 @@ function closeModal() {
   $('modal').hidden = true;
   setPageInert(false);
   makeRoomForToast();
-  const back = MODAL.returnTo;
+  const back = [MODAL.returnTo, MODAL.returnKey];
   MODAL.returnTo = null;
-  if (back && back.isConnected && back.focus) back.focus({ preventScroll: true });
+  MODAL.returnKey = null;
+  focusBack(...back);
   const form = $('modalForm');
   form.innerHTML = '';
   form.onsubmit = null;

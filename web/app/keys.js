@@ -20,6 +20,11 @@ function focusKey(el) {
   return '[' + name + '="' + CSS.escape(holder.getAttribute(name)) + '"] ' + own;
 }
 
+// The shown control that `key` names inside root (a hidden view may hold a twin).
+function findByKey(root, key) {
+  return key ? [...root.querySelectorAll(key)].find((el) => el.getClientRects().length > 0) : undefined;
+}
+
 // Called before a container is drawn again; the function it returns, called after the drawing,
 // moves the focus to the new twin of the control that had it, so a keyboard user keeps their place.
 function focusKeeper(container) {
@@ -27,9 +32,16 @@ function focusKeeper(container) {
   const key = el && el !== container && container.contains(el) ? focusKey(el) : null;
   return () => {
     if (!key || el.isConnected) return;
-    const again = container.querySelector(key);
+    const again = findByKey(container, key);
     if (again) again.focus({ preventScroll: true });
   };
+}
+
+// Gives the focus back to the control that opened a dialog or menu, or to its twin when a redraw
+// replaced it meanwhile.
+function focusBack(el, key) {
+  const target = el && el.isConnected ? el : findByKey(document, key);
+  if (target && target.focus) target.focus({ preventScroll: true });
 }
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
