@@ -86,10 +86,12 @@ test('long names are cut with an ellipsis and shown whole in their tooltip', asy
   const name = made.hand.name;
   const cut = (loc) => loc.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth, title: el.title }));
   await h.tab(page, 'Устройства');
+  // The view draws itself again once its data is in; measure the block that stays.
+  await h.waitFor(async () => (await cut(block(made.hand.id).locator('.dev-name'))).cut, 'the device name to be cut', 5000);
   assert.deepEqual(await cut(block(made.hand.id).locator('.dev-name')), { cut: true, title: name });
   await h.tab(page, 'Дашборд');
   const title = page.locator(`#dashGrid .widget[data-did="${made.hand.id}"] .w-title`);
-  assert.ok(await title.evaluate((el) => el.scrollWidth > el.clientWidth), 'the widget title is cut');
+  await h.waitFor(() => title.evaluate((el) => el.scrollWidth > el.clientWidth), 'the widget title to be cut', 5000);
   assert.equal(await title.locator('span').getAttribute('title'), name);
   await h.tab(page, 'Шлюзы');
   assert.equal(await page.locator('#gwList .card-title span').first().getAttribute('title'), '🛰️ ' + made.gw.name);
