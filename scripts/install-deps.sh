@@ -49,14 +49,15 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto
   systemctl stop mosquitto >/dev/null 2>&1 || true
 fi
 
-# Browser tests: playwright-core pinned by the lockfile, driving Debian's chromium.
+# Browser tests: playwright-core (driving Debian's chromium) and axe-core (the accessibility
+# checks), both pinned by the lockfile; a copy that lacks either is brought up to the lockfile.
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$top/tests/browser/package.json" ]; then
   if ! command -v npm >/dev/null 2>&1; then
     echo "install-deps: npm is missing (Node.js with npm is needed for the browser tests)" >&2
     exit 1
   fi
-  if [ ! -d "$top/tests/browser/node_modules/playwright-core" ]; then
+  if [ ! -d "$top/tests/browser/node_modules/playwright-core" ] || [ ! -f "$top/tests/browser/node_modules/axe-core/axe.min.js" ]; then
     (cd "$top/tests/browser" && npm ci --silent --no-audit --no-fund >/dev/null)
   fi
 fi

@@ -184,7 +184,7 @@ test('a command the device never answers shows why and puts the switch back; sta
 
 test('a device and a parameter are renamed in place', async () => {
   await widget('Котёл').locator('.w-head').click({ button: 'right' });
-  await page.getByRole('button', { name: '✏ Переименовать устройство' }).click();
+  await page.getByRole('menuitem', { name: '✏ Переименовать устройство' }).click();
   const input = h.dialogField(page, 'Название');
   // The dialog selects the name once it has focus, which may come a frame after it opens.
   let selected = '';
@@ -202,14 +202,14 @@ test('a device and a parameter are renamed in place', async () => {
   let renames = 0;
   page.on('request', (r) => { if (r.url().includes('/rename')) renames++; });
   await tile('Температура').click({ button: 'right' });
-  await page.getByRole('button', { name: '✏ Переименовать параметр' }).click();
+  await page.getByRole('menuitem', { name: '✏ Переименовать параметр' }).click();
   await h.dialogField(page, 'Название').fill('   ');
   await page.getByRole('button', { name: 'Сохранить' }).click();
   await page.locator('#modal').waitFor({ state: 'hidden' });
   assert.equal(renames, 0, 'an empty name sends nothing');
 
   await tile('Температура').click({ button: 'right' });
-  await page.getByRole('button', { name: '✏ Переименовать параметр' }).click();
+  await page.getByRole('menuitem', { name: '✏ Переименовать параметр' }).click();
   await h.dialogField(page, 'Название').fill('Вода');
   await page.getByRole('button', { name: 'Сохранить' }).click();
   await h.toastSays(page, 'Переименовано');

@@ -239,6 +239,25 @@ export function dialogField(page, label) {
     .locator('input, select, textarea').first();
 }
 
+/* ---------- accessibility ---------- */
+
+const AXE_SOURCE = path.join(here, 'node_modules/axe-core/axe.min.js');
+
+// Runs axe-core (the version pinned in package.json) on the page as it is now and returns the
+// violations of impact serious or critical, each as "rule: what is wrong (where)" so a failing
+// assertion names them. The background layer is decoration and is left out. skip names rules not
+// to run (colour contrast, the slowest by far, does not change with the window's width).
+export async function axeViolations(page, { skip = [] } = {}) {
+  if (!await page.evaluate(() => typeof window.axe === 'object')) await page.addScriptTag({ path: AXE_SOURCE });
+  const found = await page.evaluate(async (off) => {
+    const rules = Object.fromEntries(off.map((id) => [id, { enabled: false }]));
+    const r = await window.axe.run({ exclude: [['.bg']] }, { resultTypes: ['violations'], rules });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  }, skip);
+  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.slice(0, 4).join(', ')}${v.nodes.length > 4 ? ', …' : ''})`);
+}
+
 export function escapeRe(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
 
 export { sleep };

@@ -31,14 +31,16 @@ function sliderText(p, v) {
 function tileHtml(p) {
   const st = pStat(p.id);
   const text = shownText(st);
-  const name = '<div class="tile-name">' + esc(p.name) + '</div>';
+  const name = '<div class="tile-head"><div class="tile-name" title="' + esc(p.name) + '">' + esc(p.name) + '</div>' +
+    moreButton('Действия: ' + p.name) + '</div>';
   let body;
   let wide = false;
   const hasEnum = Array.isArray(p.enum) && p.enum.length > 0;
   if (p.access !== 'rw') {
     body = '<div class="tile-val" data-role="text">' + esc(text) + '</div>';
   } else if (p.widget === 'toggle') {
-    body = '<label class="switch"><input type="checkbox" data-role="toggle"' + (switchOn(st) ? ' checked' : '') + '><span class="slider"></span></label>';
+    body = '<label class="switch"><input type="checkbox" data-role="toggle" aria-label="' + esc(p.name) + '"' + (switchOn(st) ? ' checked' : '') +
+      '><span class="slider"></span></label>';
   } else if (p.widget === 'select' && hasEnum) {
     wide = true;
     body = '<div class="choices">' + p.enum.map((o) => '<button type="button" class="choice' + (st.value === o.v ? ' on' : '') +
@@ -47,12 +49,12 @@ function tileHtml(p) {
     wide = true;
     const b = sliderBounds(p);
     const start = st.value || b.min;
-    body = '<div class="slider-row"><input type="range" data-role="slider" min="' + esc(b.min) + '" max="' + esc(b.max) +
+    body = '<div class="slider-row"><input type="range" data-role="slider" aria-label="' + esc(p.name) + '" min="' + esc(b.min) + '" max="' + esc(b.max) +
       '" step="' + esc(b.step) + '" value="' + esc(start) + '"><span class="slider-val" data-role="text">' + esc(text) + '</span></div>';
   } else {
     body = '<div class="num-cur" title="Текущее значение"><span class="muted">сейчас</span> <span data-role="text">' + esc(text) + '</span></div>' +
-      '<div class="num-row"><input type="number" step="any" class="num-box" placeholder="знач." data-role="num">' +
-      '<button type="button" class="btn small" data-role="send">⇄</button></div>';
+      '<div class="num-row"><input type="number" step="any" class="num-box" placeholder="знач." aria-label="' + esc(p.name) + '" data-role="num">' +
+      '<button type="button" class="btn small" data-role="send" title="Записать">⇄</button></div>';
   }
   return '<div class="tile' + (wide ? ' wide' : '') + '" data-pid="' + p.id + '" data-id="' + p.id + '">' + name + '<div class="tile-body">' + body + '</div>' +
     '<div class="tile-foot"><span class="tile-note" data-role="note"></span><span class="tile-age" data-role="age"></span></div></div>';
@@ -68,12 +70,12 @@ function widgetHtml(d) {
     '<span class="grip" title="Перетащите, чтобы изменить порядок">⠿</span>' +
     '<span class="w-icon">' + iconOf(d.icon) + '</span>' +
     '<div class="w-text">' +
-    '<div class="w-title"><span>' + esc(d.name) + '</span></div>' +
-    '<div class="w-sub muted"><span>' + esc(typeName(d.type)) + ' · ' + esc(gwName(d.gatewayId)) + ' · slave ' + esc(d.slaveId) + '</span></div>' +
-    '<div class="w-meta muted"><span>📡 ' + esc(base || '(топик не задан)') + '</span></div>' +
-    (tpl ? '<div class="w-meta muted"><span>🧩 ' + esc(tpl.name || tpl.model) + '</span></div>' : '') +
+    '<div class="w-title">' + cutText(d.name) + '</div>' +
+    '<div class="w-sub muted">' + cutText(typeName(d.type) + ' · ' + gwName(d.gatewayId) + ' · slave ' + d.slaveId) + '</div>' +
+    '<div class="w-meta muted">' + cutText('📡 ' + (base || '(топик не задан)')) + '</div>' +
+    (tpl ? '<div class="w-meta muted">' + cutText('🧩 ' + (tpl.name || tpl.model)) + '</div>' : '') +
     '</div>' +
-    (params.length ? foldButtonHtml(folded) : '') +
+    (params.length ? foldButtonHtml(folded) : '') + moreButton('Действия: ' + d.name) +
     '<div class="w-leds"><span class="dot off" title="Связь со шлюзом"></span><span class="led" title="Идёт опрос устройства"></span></div>' +
     '</div>' +
     '<div class="w-err" hidden></div>' +
@@ -147,6 +149,7 @@ function renderDashboard() {
   const devices = DEVICES.filter((d) => d.enabled);
   $('dashEmpty').hidden = devices.length > 0;
   grid.classList.toggle('layout', layoutOn());
+  const refocus = focusKeeper(grid);
   grid.innerHTML = devices.map(widgetHtml).join('');
   for (const d of devices) {
     for (const p of d.params || []) {
@@ -156,15 +159,22 @@ function renderDashboard() {
   }
   grid.querySelectorAll('.widget').forEach((w) => wireWidget(w));
   if (layoutOn()) {
-    makeSortable(grid, '.widget', () => sendOrder('/api/devices/order', [...grid.querySelectorAll('.widget')].map((w) => Number(w.dataset.did))));
-    grid.querySelectorAll('.widget .tiles').forEach((tiles) => {
-      const did = tiles.closest('.widget').dataset.did;
-      makeSortable(tiles, '.tile', () => sendOrder('/api/devices/' + did + '/params/order', [...tiles.querySelectorAll('.tile')].map((t) => Number(t.dataset.pid))));
-    });
+    makeSortable(grid, '.widget', saveDashOrder);
+    grid.querySelectorAll('.widget .tiles').forEach((tiles) => makeSortable(tiles, '.tile', saveTileOrder));
   }
   applyDash();
   filterDashboard();
   sizeWidgets();
+  refocus();
+}
+
+function saveDashOrder() {
+  sendOrder('/api/devices/order', [...$('dashGrid').querySelectorAll('.widget')].map((w) => Number(w.dataset.did)));
+}
+
+function saveTileOrder(tiles) {
+  const did = tiles.closest('.widget').dataset.did;
+  sendOrder('/api/devices/' + did + '/params/order', [...tiles.querySelectorAll('.tile')].map((t) => Number(t.dataset.pid)));
 }
 
 function findParam(pid) {
@@ -172,12 +182,16 @@ function findParam(pid) {
   return null;
 }
 
+// A right click on the head, or its "⋯" button, opens the device's menu.
 function wireWidget(w) {
   const did = Number(w.dataset.did);
-  w.querySelector('.w-head').addEventListener('contextmenu', (e) => {
+  const items = () => [{ text: '✏ Переименовать устройство', run: () => renameDevice(did) }, ...moveItems(w, '.widget', saveDashOrder)];
+  const head = w.querySelector('.w-head');
+  head.addEventListener('contextmenu', (e) => {
     e.preventDefault();
-    openCtxMenu(e.clientX, e.clientY, [{ text: '✏ Переименовать устройство', run: () => renameDevice(did) }]);
+    openCtxMenu(e.clientX, e.clientY, items(), head.querySelector('.more-btn'));
   });
+  head.querySelector('.more-btn').addEventListener('click', (e) => openMenuFrom(e.currentTarget, items()));
   w.querySelectorAll('.tile').forEach((tile) => wireTile(tile));
   const fold = w.querySelector('.w-fold');
   if (fold) fold.addEventListener('click', () => toggleFold(w));
@@ -188,11 +202,14 @@ function wireTile(tile) {
   const found = findParam(pid);
   if (!found) return;
   const p = found.p;
+  const tiles = tile.parentElement;
+  const items = () => [{ text: '✏ Переименовать параметр', run: () => renameParam(pid) }, ...moveItems(tile, '.tile', () => saveTileOrder(tiles))];
   tile.addEventListener('contextmenu', (e) => {
     e.preventDefault();
     e.stopPropagation();
-    openCtxMenu(e.clientX, e.clientY, [{ text: '✏ Переименовать параметр', run: () => renameParam(pid) }]);
+    openCtxMenu(e.clientX, e.clientY, items(), tile.querySelector('.more-btn'));
   });
+  tile.querySelector('.more-btn').addEventListener('click', (e) => openMenuFrom(e.currentTarget, items()));
   const toggle = tile.querySelector('[data-role="toggle"]');
   if (toggle) toggle.addEventListener('change', () => tileCommand(tile, p, toggle.checked ? '1' : '0', toggle.checked));
   tile.querySelectorAll('.choice').forEach((b) => b.addEventListener('click', () => tileCommand(tile, p, b.dataset.v, Number(b.dataset.v))));
@@ -375,7 +392,8 @@ function sizeWidgets() {
     let text = 0;
     w.querySelectorAll('.w-text span').forEach((s) => { text = Math.max(text, s.getBoundingClientRect().width); });
     const grip = layoutOn() ? width('.grip') : 0;
-    const total = 42 + grip + 12 + width('.w-icon') + 12 + Math.ceil(text) + 28 + width('.dot');
+    const more = width('.w-head > .more-btn');
+    const total = 42 + grip + 12 + width('.w-icon') + 12 + Math.ceil(text) + 28 + width('.dot') + (more ? more + 12 : 0);
     w.style.width = Math.round(Math.max(300, Math.min(640, total))) + 'px';
   }
 }
@@ -392,8 +410,20 @@ function renameDevice(did) {
   renameDialog('Переименовать устройство', d.name, { full: true, placeholder: 'Например: Реле прихожей' }, async (name) => {
     await api('PUT', '/api/devices/' + did + '/rename', { name });
     d.name = name;
-    const w = $('dashGrid').querySelector('.widget[data-did="' + did + '"] .w-title span');
-    if (w) w.textContent = name;
+    const w = $('dashGrid').querySelector('.widget[data-did="' + did + '"]');
+    if (w) {
+      const title = w.querySelector('.w-title span');
+      title.textContent = name;
+      title.title = name;
+      w.querySelector('.w-head .more-btn').setAttribute('aria-label', 'Действия: ' + name);
+    }
+    const b = $('devList').querySelector('.dev-block[data-did="' + did + '"]');
+    if (b) {
+      const shown = b.querySelector('.dev-name');
+      shown.textContent = name;
+      shown.title = name;
+      b.querySelector('.dev-head .more-btn').setAttribute('aria-label', 'Действия: ' + name);
+    }
     sizeWidgets();
   });
 }
@@ -405,7 +435,11 @@ function renameParam(pid) {
     await api('PUT', '/api/params/' + pid + '/rename', { name });
     found.p.name = name;
     const t = $('dashGrid').querySelector('.tile[data-pid="' + pid + '"] .tile-name');
-    if (t) t.textContent = name;
+    if (t) {
+      t.textContent = name;
+      t.title = name;
+      t.closest('.tile').querySelector('.more-btn').setAttribute('aria-label', 'Действия: ' + name);
+    }
   });
 }
 

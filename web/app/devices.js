@@ -14,14 +14,15 @@ function paramRowHtml(d, p) {
   const access = esc(p.access) + (p.scale !== 1 ? ' ·×' + esc(p.scale) : '') + (p.unit ? ' ' + esc(p.unit) : '');
   const topic = effTopic(d, p);
   const cmdTopic = p.access === 'rw' ? '<div class="dim">⇄ ' + esc(effCmd(d, p)) + '</div>' : '';
+  // Each cell names its column, which the narrow layout shows when the rows become cards.
   return '<tr data-pid="' + p.id + '">' +
-    '<td>' + esc(p.name) + '</td><td class="muted">' + esc(p.pkey) + '</td>' +
-    '<td><span title="адрес регистра: hex и dec">' + esc(p.regType) + ' @' + esc(fmtAddr(p.address)) + ' ×' + esc(p.quantity) + '</span>' + mask + '</td>' +
-    '<td>' + esc(p.dataType) + '</td><td>' + access + '</td>' +
-    '<td>' + esc(p.widget) + (p.readOnce ? ' <span class="chip" title="читается один раз при подключении">1×</span>' : '') + '</td>' +
-    '<td class="topic"><div title="полный топик (с базовым)">' + esc(topic || '—') + '</div>' + cmdTopic + '</td>' +
-    '<td><label class="switch small" title="' + (p.enabled ? 'опрашивается' : 'выключен — не опрашивается, не в MQTT') + '">' +
-    '<input type="checkbox" data-act="penable"' + (p.enabled ? ' checked' : '') + '><span class="slider"></span></label></td>' +
+    '<td class="p-name" title="' + esc(p.name) + '">' + esc(p.name) + '</td><td class="muted" data-label="ключ">' + esc(p.pkey) + '</td>' +
+    '<td data-label="регистр"><span title="адрес регистра: hex и dec">' + esc(p.regType) + ' @' + esc(fmtAddr(p.address)) + ' ×' + esc(p.quantity) + '</span>' + mask + '</td>' +
+    '<td data-label="тип">' + esc(p.dataType) + '</td><td data-label="доступ">' + access + '</td>' +
+    '<td data-label="виджет">' + esc(p.widget) + (p.readOnce ? ' <span class="chip" title="читается один раз при подключении">1×</span>' : '') + '</td>' +
+    '<td class="topic" data-label="MQTT"><div title="полный топик (с базовым)">' + esc(topic || '—') + '</div>' + cmdTopic + '</td>' +
+    '<td data-label="вкл"><label class="switch small" title="' + (p.enabled ? 'опрашивается' : 'выключен — не опрашивается, не в MQTT') + '">' +
+    '<input type="checkbox" data-act="penable" aria-label="Опрашивать: ' + esc(p.name) + '"' + (p.enabled ? ' checked' : '') + '><span class="slider"></span></label></td>' +
     '<td class="row-btns"><button type="button" class="icon-btn" data-act="pedit" title="Изменить">✎</button>' +
     '<button type="button" class="icon-btn danger" data-act="pdel" title="Удалить">✕</button></td></tr>';
 }
@@ -34,11 +35,12 @@ function devBlockHtml(d) {
     : '';
   const rows = params.length ? params.map((p) => paramRowHtml(d, p)).join('') : '<tr><td colspan="9" class="muted">нет параметров — добавьте</td></tr>';
   return '<div class="dev-block" data-did="' + d.id + '" data-id="' + d.id + '">' +
-    '<div class="dev-head"><span class="grip" title="Перетащите, чтобы изменить порядок">⠿</span><span class="arrow">▶</span>' +
-    '<span class="w-icon">' + iconOf(d.icon) + '</span><b>' + esc(d.name) + '</b>' +
-    '<span class="muted"> · ' + esc(typeName(d.type)) + ' · slave ' + esc(d.slaveId) + ' · ' + params.length + ' парам.</span>' +
+    '<div class="dev-head"><span class="grip" title="Перетащите, чтобы изменить порядок" aria-hidden="true">⠿</span>' +
+    '<button type="button" class="dev-toggle" aria-expanded="false"><span class="arrow" aria-hidden="true">▶</span>' +
+    '<span class="w-icon" aria-hidden="true">' + iconOf(d.icon) + '</span><b class="dev-name" title="' + esc(d.name) + '">' + esc(d.name) + '</b>' +
+    '<span class="muted dev-sub"> · ' + esc(typeName(d.type)) + ' · slave ' + esc(d.slaveId) + ' · ' + params.length + ' парам.</span></button>' +
     '<span class="grow"></span>' + (d.enabled ? '' : '<span class="chip">выкл</span>') +
-    '<span class="' + dotClass(devOnline(d)) + '" title="' + esc(devDotTip(d)) + '"></span></div>' +
+    '<span class="' + dotClass(devOnline(d)) + '" title="' + esc(devDotTip(d)) + '"></span>' + moreButton('Действия: ' + d.name) + '</div>' +
     '<div class="dev-body"><div class="dev-btns"><button type="button" class="btn" data-act="edit">Изменить устройство</button>' + tplBtns +
     '<button type="button" class="btn primary" data-act="addp">+ Параметр</button>' +
     '<button type="button" class="btn danger" data-act="del">Удалить устройство</button></div>' +
@@ -64,6 +66,7 @@ function applyDevices() {
 
 function renderDevices() {
   const list = $('devList');
+  const refocus = focusKeeper(list);
   const open = new Set([...list.querySelectorAll('.dev-block.open')].map((b) => b.dataset.did));
   const scroll = window.scrollY;
   const filter = $('devGwFilter').value;
@@ -84,16 +87,30 @@ function renderDevices() {
   }
   list.innerHTML = html;
   list.querySelectorAll('.dev-block').forEach((b) => {
-    if (open.has(b.dataset.did)) b.classList.add('open');
+    if (open.has(b.dataset.did)) setDevOpen(b, true);
     wireDevBlock(b);
   });
   window.scrollTo(0, scroll);
-  makeSortable(list, '.dev-block', () => sendOrder('/api/devices/order', [...list.querySelectorAll('.dev-block')].map((b) => Number(b.dataset.did))));
+  makeSortable(list, '.dev-block', saveDevOrder, '.grip');
+  refocus();
+}
+
+function saveDevOrder() {
+  sendOrder('/api/devices/order', [...$('devList').querySelectorAll('.dev-block')].map((b) => Number(b.dataset.did)));
+}
+
+function setDevOpen(b, open) {
+  b.classList.toggle('open', open);
+  b.querySelector('.dev-toggle').setAttribute('aria-expanded', String(open));
 }
 
 function wireDevBlock(b) {
   const d = DEVICES.find((x) => x.id === Number(b.dataset.did));
-  b.querySelector('.dev-head').addEventListener('click', () => b.classList.toggle('open'));
+  const head = b.querySelector('.dev-head');
+  head.addEventListener('click', (e) => { if (!e.target.closest('.more-btn')) setDevOpen(b, !b.classList.contains('open')); });
+  // The group line of the next gateway stops a move, so a device stays under its own gateway.
+  const items = () => [{ text: '✏ Переименовать устройство', run: () => renameDevice(d.id) }, ...moveItems(b, '.dev-block', saveDevOrder)];
+  head.querySelector('.more-btn').addEventListener('click', (e) => openMenuFrom(e.currentTarget, items()));
   const on = (act, fn) => { const el = b.querySelector('[data-act="' + act + '"]'); if (el) el.onclick = fn; };
   on('edit', () => deviceDialog(d));
   on('del', () => deleteDevice(d));

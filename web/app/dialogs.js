@@ -1,6 +1,6 @@
 /* ============================== dialogs ============================== */
 
-const MODAL = { onClose: null, onKey: null };
+const MODAL = { onClose: null, onKey: null, returnTo: null, returnKey: null };
 
 // Where a form keeps the text of its last refused save (a server answer such as
 // "адрес slave (slaveId): допустимо от 1 до 247, получено 300"), so it outlasts the toast.
@@ -50,9 +50,18 @@ function clearFormError(form) {
   }
 }
 
+// The dialog takes the focus from what opened it and gives it back when it closes; while it is
+// open, Escape closes it and Tab stays inside (setupKeys).
 function showModal(title) {
   $('modalTitle').textContent = title;
+  if ($('modal').hidden) {
+    MODAL.returnTo = document.activeElement;
+    MODAL.returnKey = focusKey(MODAL.returnTo);
+  }
   $('modal').hidden = false;
+  setPageInert(true);
+  makeRoomForToast();
+  focusDialog();
 }
 
 function openModal(title, fields, onSubmit) {
@@ -88,6 +97,12 @@ function closeModal() {
   if (MODAL.onKey) document.removeEventListener('keydown', MODAL.onKey, true);
   MODAL.onKey = null;
   $('modal').hidden = true;
+  setPageInert(false);
+  makeRoomForToast();
+  const back = [MODAL.returnTo, MODAL.returnKey];
+  MODAL.returnTo = null;
+  MODAL.returnKey = null;
+  focusBack(...back);
   const form = $('modalForm');
   form.innerHTML = '';
   form.onsubmit = null;
@@ -119,7 +134,8 @@ function confirmDialog(title, message, options = {}) {
     form.querySelector('[data-act="yes"]').onclick = () => finish(true);
     MODAL.onKey = (e) => {
       if (e.key === 'Escape') { e.preventDefault(); finish(false); }
-      else if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      // Enter on a focused button presses that button, so Tab to "Отмена" and Enter cancels.
+      else if (e.key === 'Enter' && !(e.target.closest && e.target.closest('button'))) { e.preventDefault(); finish(true); }
     };
     document.addEventListener('keydown', MODAL.onKey, true);
     showModal(title);
@@ -138,5 +154,6 @@ function showAbout() {
     '<div class="form-actions center"><button type="button" class="btn primary" data-act="close">Закрыть</button></div>';
   form.onsubmit = (e) => e.preventDefault();
   form.querySelector('[data-act="close"]').onclick = closeModal;
+  focusDialog();
 }
 

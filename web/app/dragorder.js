@@ -1,16 +1,17 @@
 /* ============================== drag ordering ============================== */
 
 // Reordering by drag and drop inside one container. itemSel names the movable children; onDrop
-// gets the container after the drop. A drag never starts on a control. Containers that outlive a
-// redraw are wired once; their items are wired on every drawing.
+// gets the container after the drop. A drag never starts on a control; with a handle selector it
+// starts only on the handle, so the rest of the item keeps its text selectable. Containers that
+// outlive a redraw are wired once; their items are wired on every drawing.
 const DRAG = { el: null, container: null, downOn: null };
 
-function makeSortable(container, itemSel, onDrop) {
-  container._sort = { itemSel, onDrop };
+function makeSortable(container, itemSel, onDrop, handle) {
+  container._sort = { itemSel, onDrop, handle };
   if (!container._sortWired) wireSortContainer(container);
   container.querySelectorAll(itemSel).forEach((item) => {
     if (item.parentElement !== container) return;
-    item.draggable = true;
+    item.draggable = !handle;
     item.addEventListener('dragstart', (e) => {
       if (e.target !== item) return;
       const origin = DRAG.downOn;
@@ -27,6 +28,7 @@ function makeSortable(container, itemSel, onDrop) {
       if (DRAG.el !== item) return;
       e.stopPropagation();
       item.classList.remove('dragging');
+      if (container._sort.handle) item.draggable = false;
       DRAG.el = null;
       DRAG.container = null;
       container._sort.onDrop(container);
@@ -36,7 +38,12 @@ function makeSortable(container, itemSel, onDrop) {
 
 function wireSortContainer(container) {
   container._sortWired = true;
-  container.addEventListener('pointerdown', (e) => { DRAG.downOn = e.target; }, true);
+  container.addEventListener('pointerdown', (e) => {
+    DRAG.downOn = e.target;
+    const { itemSel, handle } = container._sort;
+    const item = handle && e.target.closest && e.target.closest(itemSel);
+    if (item && item.parentElement === container) item.draggable = !!e.target.closest(handle);
+  }, true);
   container.addEventListener('dragover', (e) => {
     if (!DRAG.el || DRAG.container !== container) return;
     e.preventDefault();

@@ -7,7 +7,7 @@ function gwCardHtml(g) {
   const kind = serial ? 'COM' : g.connType === 'tcpnative' ? 'Modbus TCP' : 'RTU/TCP';
   const count = DEVICES.filter((d) => d.gatewayId === g.id).length;
   return '<div class="card gw-card" data-gid="' + g.id + '">' +
-    '<div class="card-head"><div><div class="card-title">🛰️ ' + esc(g.name) + '</div><div class="muted small">' + esc(sub) + '</div></div>' +
+    '<div class="card-head"><div class="card-text"><div class="card-title">' + cutText('🛰️ ' + g.name) + '</div><div class="muted small card-sub">' + cutText(sub) + '</div></div>' +
     '<span class="' + dotClass(st.online) + '" title="' + esc(gwDotTip(st)) + '"></span></div>' +
     '<div class="chips"><span class="chip">' + kind + '</span>' +
     // Line settings mean nothing to a TCP gateway (an RTU-over-TCP converter keeps its own).
@@ -16,7 +16,7 @@ function gwCardHtml(g) {
     '<span class="chip">' + count + ' устр.</span></div>' +
     (st.error ? '<div class="err-line">' + errorHtml(st.error) + '</div>' : '') +
     '<div class="card-foot"><label class="switch" title="' + (g.enabled ? 'шлюз включён — опрашивается' : 'шлюз выключен') + '">' +
-    '<input type="checkbox" data-act="enable"' + (g.enabled ? ' checked' : '') + '><span class="slider"></span></label>' +
+    '<input type="checkbox" data-act="enable" aria-label="Опрашивать шлюз ' + esc(g.name) + '"' + (g.enabled ? ' checked' : '') + '><span class="slider"></span></label>' +
     '<span class="grow"></span><button type="button" class="btn" data-act="edit">Изменить</button>' +
     '<button type="button" class="btn danger" data-act="del">Удалить</button></div></div>';
 }
@@ -53,6 +53,7 @@ function renderGateways() {
     list.innerHTML = '<div class="notice">Шлюзов нет. «Добавить шлюз».</div>';
     return;
   }
+  const refocus = focusKeeper(list);
   list.innerHTML = GATEWAYS.map(gwCardHtml).join('');
   list.querySelectorAll('.gw-card').forEach((card) => {
     const g = GATEWAYS.find((x) => x.id === Number(card.dataset.gid));
@@ -61,6 +62,7 @@ function renderGateways() {
     const sw = card.querySelector('[data-act="enable"]');
     sw.onchange = () => setGatewayEnabled(g, sw.checked);
   });
+  refocus();
 }
 
 function gatewayDialog(g) {

@@ -5,8 +5,8 @@ function libCardHtml(t, i) {
   const preview = params.slice(0, 8).map((p) => '<span title="' + esc(p.regType + ' @ ' + fmtAddr(p.address)) + '">' +
     esc(p.name) + ' [' + esc(fmtAddr(p.address)) + ']</span>').join(' · ') + (params.length > 8 ? ' …' : '');
   return '<div class="card lib-card" data-i="' + i + '">' +
-    '<div class="card-title">' + iconOf(t.icon) + ' ' + esc(t.model) + '</div>' +
-    '<div class="muted small">' + esc(t.vendor) + ' · ' + esc(typeName(t.type)) + '</div>' +
+    '<div class="card-title">' + iconOf(t.icon) + ' ' + cutText(t.model) + '</div>' +
+    '<div class="muted small card-sub">' + cutText(t.vendor + ' · ' + typeName(t.type)) + '</div>' +
     '<div class="chips"><span class="chip">' + params.length + ' парам.</span><span class="chip">опрос ' + esc(t.pollSeconds) + 'с</span></div>' +
     '<div class="lib-desc">' + esc(t.description || t.name) + '</div>' +
     '<div class="lib-regs muted small">' + preview + '</div>' +
@@ -22,12 +22,14 @@ function renderLibrary() {
     list.innerHTML = '<div class="notice">Библиотека пуста.</div>';
     return;
   }
+  const refocus = focusKeeper(list);
   const query = $('libSearch').value;
   const cards = LIBRARY.map((t, i) => (matchesQuery(templateTexts(t), query) ? libCardHtml(t, i) : '')).join('');
   list.innerHTML = cards || '<div class="notice">Ничего не найдено. Измените запрос.</div>';
   list.querySelectorAll('.lib-card').forEach((c) => {
     c.querySelector('[data-act="add"]').onclick = () => fromTemplateDialog(LIBRARY[Number(c.dataset.i)]);
   });
+  refocus();
 }
 
 function fromTemplateDialog(tpl) {

@@ -17,6 +17,8 @@ async function activateTab(name) {
   if (!VIEWS.includes(name)) name = 'dashboard';
   ACTIVE = name;
   document.querySelectorAll('#tabs .tab[data-tab]').forEach((b) => b.classList.toggle('active', b.dataset.tab === name));
+  // On a phone the tab bar scrolls sideways: bring the active tab into it.
+  document.querySelector('#tabs .tab.active').scrollIntoView({ block: 'nearest', inline: 'nearest' });
   document.querySelectorAll('main .view').forEach((v) => v.classList.toggle('active', v.id === 'view-' + name));
   try { localStorage.setItem('activeTab', name); } catch (e) { /* storage may be off */ }
   if (name === 'terminal') openTerminal(); else termClose();

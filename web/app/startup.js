@@ -3,6 +3,7 @@
 function wireShell() {
   setupTips();
   setupCtxMenu();
+  setupKeys();
   document.querySelectorAll('#tabs .tab[data-tab]').forEach((b) => b.addEventListener('click', () => activateTab(b.dataset.tab)));
   $('aboutBtn').addEventListener('click', showAbout);
   $('modalClose').addEventListener('click', closeModal);
