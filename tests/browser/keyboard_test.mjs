@@ -41,7 +41,12 @@ async function tabTo(sel, text, { back = false, max = 150 } = {}) {
 
 async function assertFocus(sel, text, what) {
   // The dialogs move the focus a frame after they open; wait for it, bounded.
-  await h.waitFor(() => focusedIs(sel, text), what, 3000);
+  try {
+    await h.waitFor(() => focusedIs(sel, text), what, 3000);
+  } catch (e) {
+    const active = await page.evaluate(() => (document.activeElement ? document.activeElement.outerHTML.slice(0, 200) : 'nothing'));
+    throw new Error(`${e.message}; the focus is on ${active}`);
+  }
 }
 
 const key = (k) => page.keyboard.press(k);

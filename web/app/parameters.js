@@ -163,10 +163,13 @@ function layoutParamForm(form) {
   const folded = form.querySelector('details.more');
   const more = folded.querySelector('.more-grid');
   const pieces = [...form.querySelectorAll('[data-order]')].sort((a, b) => a.dataset.order - b.dataset.order);
+  // Moving an element takes the focus from it: the field being typed in or chosen from keeps it.
+  const active = document.activeElement;
   for (const el of pieces) {
     if (main.has(el.dataset.name)) form.insertBefore(el, folded); else more.appendChild(el);
   }
   folded.hidden = !more.children.length;
+  if (active && form.contains(active) && document.activeElement !== active) active.focus({ preventScroll: true });
 }
 
 // Each piece of the list learns its name and place once, before anything is moved.
