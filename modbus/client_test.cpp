@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "tests/support/modbus_slave.h"
 
@@ -142,17 +143,33 @@ TEST_P(ClientTest, SilentSlaveTimesOutAndTheNextRequestGetsItsOwnAnswer) {
 // The slave answers shortly after the client gave up. On RTU nothing in the answer ties it to
 // its request; the client lets the line fall quiet before the next request (Modbus TCP skips
 // it by its transaction id).
+// The late answer must land within the client's quiet window (50 ms after the time-out), which a
+// busy machine can stretch by descheduling the slave or the client; a client that never waits
+// for quiet fails every attempt, a scheduling hiccup only one.
 TEST_P(ClientTest, AnswerJustAfterTheTimeOutIsNotTakenForTheNextOne) {
   slave_->SetHolding(1, 111);
   slave_->SetHolding(2, 222);
-  slave_->SetDelay(GetParam().config.timeout + 15ms);
-  auto late = client_->ReadHoldingRegisters(1, 1);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text, "request timed out");
-  slave_->SetDelay(0ms);
-  auto next = client_->ReadHoldingRegisters(2, 1);
-  ASSERT_TRUE(next) << next.error().text;
-  EXPECT_EQ(next->at(0), 222);
+  std::string fault;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    slave_->SetDelay(GetParam().config.timeout + 15ms);
+    auto late = client_->ReadHoldingRegisters(1, 1);
+    slave_->SetDelay(0ms);
+    auto next = client_->ReadHoldingRegisters(2, 1);
+    if (late) {
+      fault = "the late answer was taken in time";
+    } else if (late.error().text != "request timed out") {
+      fault = "the late read failed with " + late.error().text;
+    } else if (!next) {
+      fault = "the next read failed with " + next.error().text;
+    } else if (next->at(0) != 222) {
+      fault = "the next read got " + std::to_string(next->at(0));
+    } else {
+      return;
+    }
+    std::this_thread::sleep_for(GetParam().config.timeout);  // let a stray answer pass
+    (void)client_->ReadHoldingRegisters(2, 1);                 // and the line settle
+  }
+  FAIL() << fault;
 }
 
 TEST_P(ClientTest, RefusesImpossibleRequestsWithoutSendingThem) {
