@@ -60,7 +60,8 @@ stage "tests (asan+ubsan)" suite "$top/build-asan" -LE browser
 # paho's C library is not built with ThreadSanitizer, so its own locking is invisible to it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp"
 stage "build (tsan)" build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -- \
-  velmora runner_loop_test poller_read_test poller_write_test poller_manager_test api_stream_test api_concurrency_test
+  velmora runner_loop_test poller_read_test poller_write_test poller_manager_test api_stream_test api_concurrency_test \
+  http_watcher_test
 stage "tests (tsan)" suite "$top/build-tsan" -L threads
 
 stage "fuzz" "$top/scripts/fuzz.sh" 20
