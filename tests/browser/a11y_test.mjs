@@ -27,9 +27,6 @@ after(async () => {
   await slave?.close();
 });
 
-const VIEWS = [['dashboard', 'Дашборд'], ['devices', 'Устройства'], ['gateways', 'Шлюзы'], ['library', 'Библиотека'],
-  ['mqtt', 'MQTT'], ['terminal', 'Терминал'], ['help', 'Помощь']];
-
 async function openFirstDevice() {
   const block = page.locator('#devList .dev-block').first();
   if (!await block.evaluate((b) => b.classList.contains('open'))) await block.locator('.dev-toggle').click();
@@ -39,7 +36,7 @@ async function openFirstDevice() {
 test('every view passes axe-core, wide and narrow', async () => {
   for (const [width, height, skip] of [[1400, 900, []], [390, 844, ['color-contrast']]]) {
     await page.setViewportSize({ width, height });
-    for (const [name, label] of VIEWS) {
+    for (const [name, label] of h.VIEWS) {
       await h.tab(page, label);
       if (name === 'dashboard') await waitLive(page);
       if (name === 'devices') await openFirstDevice();

@@ -15,6 +15,9 @@ const root = path.resolve(here, '../..');
 export const BIN = process.env.VELMORA_BIN || path.join(root, 'build/velmora');
 export const SLAVE_BIN = process.env.VELMORA_SLAVE || path.join(root, 'build/tests/browser/browser_slave');
 export const SHOTS = path.join(here, 'screenshots');
+// Every view of the page: its name in screenshots and the label of its tab.
+export const VIEWS = [['dashboard', 'Дашборд'], ['devices', 'Устройства'], ['gateways', 'Шлюзы'], ['library', 'Библиотека'],
+  ['mqtt', 'MQTT'], ['terminal', 'Терминал'], ['help', 'Помощь']];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

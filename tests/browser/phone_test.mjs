@@ -29,9 +29,6 @@ after(async () => {
   await slave?.close();
 });
 
-const VIEWS = [['dashboard', 'Дашборд'], ['devices', 'Устройства'], ['gateways', 'Шлюзы'], ['library', 'Библиотека'],
-  ['mqtt', 'MQTT'], ['terminal', 'Терминал'], ['help', 'Помощь']];
-
 const block = (id) => page.locator(`#devList .dev-block[data-did="${id}"]`);
 
 async function openBlock(id) {
@@ -42,7 +39,7 @@ async function openBlock(id) {
 const sideways = () => page.evaluate(() => document.scrollingElement.scrollWidth - document.scrollingElement.clientWidth);
 
 test('no view scrolls sideways at 360 px, and the top bar stays small and in view', async () => {
-  for (const [name, label] of VIEWS) {
+  for (const [name, label] of h.VIEWS) {
     await h.tab(page, label);
     if (name === 'dashboard') await waitLive(page);
     if (name === 'devices') { await openBlock(made.hand.id); await openBlock(made.big.id); }
