@@ -42,6 +42,9 @@ void Fields(Gateway& g, F&& f) {
   f(Field{"gapMs", "gap_ms"}, g.GapMs);
   f(Field{"reconnectMs", "reconnect_ms"}, g.ReconnectMs);
   f(Field{"enabled", "enabled"}, g.Enabled);
+  f(Field{"batchReads", "batch_reads"}, g.BatchReads);
+  f(Field{"batchSpan", "batch_span"}, g.BatchSpan);
+  f(Field{"batchHole", "batch_hole"}, g.BatchHole);
 }
 
 template <class F>

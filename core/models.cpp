@@ -10,6 +10,7 @@ void Gateway::applyDefaults() {
   if (TimeoutMs == 0) TimeoutMs = 1000;
   if (GapMs == 0) GapMs = 50;
   if (ReconnectMs == 0) ReconnectMs = 3000;
+  if (BatchSpan == 0) BatchSpan = kDefaultBatchSpan;
 }
 
 void Device::applyDefaults() {

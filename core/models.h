@@ -28,9 +28,18 @@ struct Gateway {
   int32_t GapMs = 0;
   int32_t ReconnectMs = 0;
   bool Enabled = false;
+  // Read batching: due reads of one device and one register table whose ranges touch, or lie
+  // at most BatchHole registers apart, go out as one request of at most BatchSpan registers
+  // (for coils and discrete inputs both count 16 bits per register).
+  bool BatchReads = false;
+  int32_t BatchSpan = 0;  // 0 takes kDefaultBatchSpan
+  int32_t BatchHole = 0;
 
   void applyDefaults();
 };
+
+inline constexpr int32_t kDefaultBatchSpan = 64;
+inline constexpr int32_t kMaxBatchSpan = 125;  // the most registers one read may ask for
 
 // One value-to-text pair of a parameter's option list.
 struct EnumOpt {

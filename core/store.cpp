@@ -21,7 +21,10 @@ CREATE TABLE IF NOT EXISTS gateways (
   timeout_ms INTEGER NOT NULL DEFAULT 1000,
   gap_ms INTEGER NOT NULL DEFAULT 50,
   reconnect_ms INTEGER NOT NULL DEFAULT 3000,
-  enabled INTEGER NOT NULL DEFAULT 1
+  enabled INTEGER NOT NULL DEFAULT 1,
+  batch_reads INTEGER NOT NULL DEFAULT 0,
+  batch_span INTEGER NOT NULL DEFAULT 64,
+  batch_hole INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS devices (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -91,6 +94,9 @@ const char* kMigrations[] = {
     "ALTER TABLE parameters ADD COLUMN write_off INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE parameters ADD COLUMN mqtt_bool_style TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE parameters ADD COLUMN mqtt_retain INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE gateways ADD COLUMN batch_reads INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE gateways ADD COLUMN batch_span INTEGER NOT NULL DEFAULT 64",
+    "ALTER TABLE gateways ADD COLUMN batch_hole INTEGER NOT NULL DEFAULT 0",
 };
 
 // The statements of each table, their column lists from the record's field table.

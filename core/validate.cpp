@@ -116,6 +116,11 @@ const RangeRule<Gateway> kGatewayTimings[] = {
     {&Gateway::GapMs, "пауза между запросами, мс", "gapMs", kNoLower, kMaxGapMs},
     {&Gateway::ReconnectMs, "переподключение, мс", "reconnectMs", 0, kMaxReconnectMs},
 };
+// A hole as wide as the span would leave no room for a register read.
+const RangeRule<Gateway> kGatewayBatch[] = {
+    {&Gateway::BatchSpan, "объединение: максимум регистров в запросе", "batchSpan", 1, kMaxBatchSpan},
+    {&Gateway::BatchHole, "объединение: допустимый пропуск регистров", "batchHole", 0, kMaxBatchSpan - 1},
+};
 const RangeRule<Gateway> kGatewayTcp[] = {
     {&Gateway::Port, "TCP-порт", "port", 0, 65535},
 };
@@ -241,6 +246,7 @@ Status ValidateGateway(const Gateway& raw) {
   } else {
     if (auto st = checkRanges(g, kGatewayTcp); !st) return st;
   }
+  if (auto st = checkRanges(g, kGatewayBatch); !st) return st;
   return checkRanges(g, kGatewayTimings);
 }
 

@@ -93,6 +93,15 @@ TEST(ValidateGateway, BoundsOnBothSides) {
                          {"reconnect -1", [](Gateway& g) { g.ReconnectMs = -1; }, reconnect + "-1"},
                          {"reconnect 3600000", [](Gateway& g) { g.ReconnectMs = 3600000; }, ""},
                          {"reconnect 3600001", [](Gateway& g) { g.ReconnectMs = 3600001; }, reconnect + "3600001"},
+                         {"batch span 0 takes the default", [](Gateway& g) { g.BatchSpan = 0; }, ""},
+                         {"batch span 125", [](Gateway& g) { g.BatchSpan = 125; }, ""},
+                         {"batch span 126", [](Gateway& g) { g.BatchSpan = 126; },
+                          "объединение: максимум регистров в запросе (batchSpan): допустимо от 1 до 125, получено 126"},
+                         {"batch span -1", [](Gateway& g) { g.BatchSpan = -1; }, "(batchSpan)"},
+                         {"batch hole 124", [](Gateway& g) { g.BatchHole = 124; }, ""},
+                         {"batch hole 125", [](Gateway& g) { g.BatchHole = 125; },
+                          "объединение: допустимый пропуск регистров (batchHole): допустимо от 0 до 124, получено 125"},
+                         {"batch hole -1", [](Gateway& g) { g.BatchHole = -1; }, "(batchHole)"},
                      },
                      ValidateGateway);
 

@@ -1,5 +1,6 @@
-// Parameter reads: one Modbus read per due parameter, its traffic entry, decoding, the live
-// status and publication of the payload when it changed.
+// Parameter reads: one Modbus read per due parameter, or one per batch of neighbouring due
+// parameters, its traffic entry, decoding of each parameter's slice, the live status and
+// publication of the payload when it changed.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,6 +8,7 @@
 
 #include "codec/decode.h"
 #include "core/text.h"
+#include "poller/batch.h"
 #include "poller/runner.h"
 
 namespace velmora::poller {
@@ -67,21 +69,42 @@ ModbusEntry gwRunner::newEntry(const Device& dev, const Parameter& par, const ch
   return e;
 }
 
-Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parameter& par) {
+ModbusEntry gwRunner::batchEntry(std::span<const pollItem* const> batch) const {
+  const pollItem& first = *batch.front();
+  const ReadRange range = rangeOf(batch);
+  ModbusEntry e = newEntry(*first.dev, *first.par, "read", range.quantity);
+  e.Address = range.address;
+  for (size_t i = 1; i < batch.size(); ++i) {
+    e.ParamPKey += "," + batch[i]->par->PKey;
+    e.ParamName += ", " + batch[i]->par->Name;
+  }
+  return e;
+}
+
+Result<bool> gwRunner::readItems(modbus::Client& client, std::span<const pollItem> items, const std::vector<int>& batch) {
+  std::vector<const pollItem*> members;
+  members.reserve(batch.size());
+  for (int i : batch) members.push_back(&items[static_cast<size_t>(i)]);
+  return readBatch(client, members);
+}
+
+Result<bool> gwRunner::readBatch(modbus::Client& client, std::span<const pollItem* const> batch) {
+  const Device& dev = *batch.front()->dev;
+  const RegKind table = batch.front()->par->RegType;
+  const bool bits = table == RegKind::Coil || table == RegKind::Discrete;
   client.SetUnitID(static_cast<uint8_t>(dev.SlaveID & 0xFF));
-  const int q = std::max(par.Quantity, 1);
-  ModbusEntry entry = newEntry(dev, par, "read", q);
-  const auto address = static_cast<uint16_t>(par.Address);
-  const bool bits = par.RegType == RegKind::Coil || par.RegType == RegKind::Discrete;
+  ModbusEntry entry = batchEntry(batch);
+  const auto address = static_cast<uint16_t>(entry.Address);
+  const uint16_t quantity = clampQuantity(entry.Quantity);
   const auto start = std::chrono::steady_clock::now();
 
   Result<std::vector<bool>> bitAnswer;
   Result<std::vector<uint16_t>> wordAnswer;
-  switch (par.RegType) {
-    case RegKind::Coil: bitAnswer = client.ReadCoils(address, clampQuantity(q)); break;
-    case RegKind::Discrete: bitAnswer = client.ReadDiscreteInputs(address, clampQuantity(q)); break;
-    case RegKind::Input: wordAnswer = client.ReadInputRegisters(address, clampQuantity(q)); break;
-    case RegKind::Holding: wordAnswer = client.ReadHoldingRegisters(address, clampQuantity(q)); break;
+  switch (table) {
+    case RegKind::Coil: bitAnswer = client.ReadCoils(address, quantity); break;
+    case RegKind::Discrete: bitAnswer = client.ReadDiscreteInputs(address, quantity); break;
+    case RegKind::Input: wordAnswer = client.ReadInputRegisters(address, quantity); break;
+    case RegKind::Holding: wordAnswer = client.ReadHoldingRegisters(address, quantity); break;
   }
   entry.DurMs = core::ElapsedMs(start);
 
@@ -89,8 +112,16 @@ Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parame
   if (failure != nullptr) {
     entry.OK = false;
     entry.Err = failure->text;
+    const bool deviceLevel = isDeviceLevelErr(*failure);
+    if (batch.size() > 1 && deviceLevel) {
+      logFallback(batch, entry);
+      host_.appendTraffic(std::move(entry));
+      return false;
+    }
     host_.appendTraffic(std::move(entry));
-    return readErr(dev, par, *failure);
+    for (const pollItem* it : batch) host_.setParamErr(dev.ID, it->par->ID, failure->text);
+    if (deviceLevel) return true;
+    return std::unexpected(*failure);
   }
 
   entry.OK = true;
@@ -101,37 +132,54 @@ Status gwRunner::pollOne(modbus::Client& client, const Device& dev, const Parame
   }
   host_.appendTraffic(std::move(entry));
 
-  if (bits) {
-    if (bitAnswer->empty()) {
-      host_.setParamErr(dev.ID, par.ID, "пустой ответ");
-      return {};
+  // Each parameter gets its own slice, exactly what a read of it alone would have brought.
+  for (const pollItem* it : batch) {
+    const size_t offset = static_cast<size_t>(it->par->Address - address);
+    if (bits) {
+      deliverBit(dev, *it->par, *bitAnswer, offset);
+      continue;
     }
-    bool bit = bitAnswer->front();
-    double v = bit ? 1 : 0;
-    host_.setParamOK(dev.ID, par.ID, v, bit, codec::BitText(par, bit));
-    publish(dev, par, v, bit, true);
-    return {};
+    std::span<const uint16_t> words(*wordAnswer);
+    const size_t q = static_cast<size_t>(std::max(it->par->Quantity, 1));
+    deliverWords(dev, *it->par, offset < words.size() ? words.subspan(offset, std::min(q, words.size() - offset)) : words.last(0));
   }
+  return true;
+}
+
+void gwRunner::deliverBit(const Device& dev, const Parameter& par, const std::vector<bool>& bits, size_t offset) {
+  if (offset >= bits.size()) {
+    host_.setParamErr(dev.ID, par.ID, "пустой ответ");
+    return;
+  }
+  const bool bit = bits[offset];
+  const double v = bit ? 1 : 0;
+  host_.setParamOK(dev.ID, par.ID, v, bit, codec::BitText(par, bit));
+  publish(dev, par, v, bit, true);
+}
+
+void gwRunner::deliverWords(const Device& dev, const Parameter& par, std::span<const uint16_t> words) {
   if (par.DataType == DataKind::String) {
-    std::string s = codec::decodeString(par, *wordAnswer);
+    std::string s = codec::decodeString(par, words);
     host_.setParamOK(dev.ID, par.ID, 0, false, s);
     host_.publishValue(dev, par, s);
-    return {};
+    return;
   }
-  Result<double> v = codec::decodeRegisters(par, *wordAnswer);
+  Result<double> v = codec::decodeRegisters(par, words);
   if (!v) {
     host_.setParamErr(dev.ID, par.ID, codec::IsNoData(v.error()) ? "нет данных от котла" : v.error().text);
-    return {};
+    return;
   }
   host_.setParamOK(dev.ID, par.ID, *v, false, codec::ValueText(par, *v));
   publish(dev, par, *v, false, false);
-  return {};
 }
 
-Status gwRunner::readErr(const Device& dev, const Parameter& par, const Error& error) {
-  host_.setParamErr(dev.ID, par.ID, error.text);
-  if (isDeviceLevelErr(error)) return {};
-  return std::unexpected(error);
+// Said once per merge: the items of a refused merge are read one by one from then on.
+void gwRunner::logFallback(std::span<const pollItem* const> batch, const ModbusEntry& entry) {
+  std::string keys;
+  for (const pollItem* it : batch) keys += (keys.empty() ? "" : ", ") + it->par->PKey;
+  log(entry.DeviceName + ": объединённое чтение " + entry.RegType + " 0x" + core::Hex4(static_cast<unsigned>(entry.Address)) +
+      " (" + std::to_string(entry.Quantity) + ") не удалось: " + entry.Err + " — параметры " + keys +
+      " читаются по одному до переподключения или изменения настроек");
 }
 
 void gwRunner::publish(const Device& dev, const Parameter& par, double value, bool bit, bool isBit) {

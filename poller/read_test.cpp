@@ -84,11 +84,16 @@ TEST(ReadTest, ScaledHoldingRegisterIsPublishedOnlyWhenItChanges) {
   EXPECT_EQ(logs.Count("[gw " + std::to_string(gw) + "] pollLoop: 1 циклических + 0 одноразовых параметров [dev3/temp@0x0010/-1s]"), 1);
 }
 
-TEST(ReadTest, PayloadStylesTextsAndFailedDecodes) {
+// With and without read batching: the same texts, payloads and errors.
+class PayloadTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Batching, PayloadTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Merged" : "OneByOne"; });
+
+TEST_P(PayloadTest, PayloadStylesTextsAndFailedDecodes) {
   auto slave = ModbusSlave::StartTcp();
   ASSERT_TRUE(slave);
   Rig rig;
-  int64_t gw = rig.AddGateway({.port = slave->Port()});
+  int64_t gw = rig.AddGateway({.port = slave->Port(), .batchReads = GetParam()});
   int64_t dev = rig.AddDevice(gw, 1, "d");
 
   struct Case {
@@ -194,6 +199,34 @@ TEST(ReadTest, PayloadStylesTextsAndFailedDecodes) {
 
   rig.Flush();
   EXPECT_TRUE(rig.Messages("test/d/marker").empty());
+  // Merged, the neighbouring holding registers went out as one request, named by all three.
+  EXPECT_EQ(rig.Traffic("yes,no,ten").empty(), !GetParam());
+}
+
+// A device that answers a read across an undefined register with an exception: the merge is
+// given up, every value still arrives, and nothing is left marked as failed.
+TEST(ReadTest, MergeAcrossAnUndefinedRegisterFallsBackToSingleReads) {
+  LogCapture logs;
+  auto slave = ModbusSlave::StartTcp();
+  ASSERT_TRUE(slave);
+  slave->SetUndefinedHolding(11);
+  Rig rig;
+  int64_t gw = rig.AddGateway({.port = slave->Port(), .batchReads = true, .batchHole = 1});
+  int64_t dev = rig.AddDevice(gw, 1, "d", 60);
+  int64_t low = rig.AddParam(dev, holding("low", 10));
+  int64_t high = rig.AddParam(dev, holding("high", 12));
+  slave->SetHolding(10, 1);
+  slave->SetHolding(12, 2);
+  rig.mgr().ReloadAll();
+  ASSERT_TRUE(rig.WaitMessages("test/d/low", 1));
+  ASSERT_TRUE(rig.WaitMessages("test/d/high", 1));
+  EXPECT_TRUE(rig.Param(low)->Online);
+  EXPECT_TRUE(rig.Param(high)->Online);
+  ASSERT_FALSE(rig.Traffic("low,high").empty());
+  EXPECT_NE(rig.Traffic("low,high").front().Err.find("illegal data address"), std::string::npos);
+  rig.Flush();
+  EXPECT_EQ(logs.Count("читаются по одному"), 1);  // said once, and the merge not tried again
+  EXPECT_EQ(rig.Traffic("low,high").size(), 1u);
 }
 
 // Modbus TCP answer to a read of holding registers: every register holds `value`.

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/validate.h"
+#include "poller/batch.h"
 
 namespace velmora::poller {
 
@@ -276,14 +277,11 @@ Status gwRunner::pollLoop(modbus::Client& client) {
   buildPollLists(devices_, once, cyclic);
   core::Log(planLine(gw_.ID, once, cyclic));
   const auto gap = std::chrono::milliseconds(gw_.GapMs);
-
-  for (const pollItem& it : once) {
-    if (stopped()) return {};
-    if (Status st = pollOne(client, *it.dev, *it.par); !st) return st;
-    pause(gap);
-  }
+  if (Status st = readOnceItems(client, once, gap); !st) return st;
 
   Scheduler sched(std::move(cyclic), Clock::now());
+  // Items whose merged read the device refused: read one by one while this connection lasts.
+  std::vector<bool> alone(static_cast<size_t>(sched.size()), false);
   while (true) {
     if (stopped()) return {};
     if (auto cmd = takeCommand()) {
@@ -291,18 +289,67 @@ Status gwRunner::pollLoop(modbus::Client& client) {
       pause(gap);
       continue;
     }
-    Scheduler::Pick pick = sched.next(Clock::now());
+    const Clock::time_point now = Clock::now();
+    Scheduler::Pick pick = sched.next(now);
     if (pick.index < 0) {
       // A command that ends the wait is taken at the top of the next turn.
       if (waitForWork(pick.wait) == Wake::Stop) return {};
       continue;
     }
-    const pollItem& it = sched.item(pick.index);
-    Status st = pollOne(client, *it.dev, *it.par);
-    sched.done(pick.index, Clock::now());
-    if (!st) return st;
+    const std::vector<int> batch = batchFor(sched, pick.index, now, alone);
+    Result<bool> read = readItems(client, sched.items(), batch);
+    const Clock::time_point after = Clock::now();
+    if (read && !*read) {
+      // Still due: the next turns read them one by one, commands going first as always.
+      for (int i : batch) alone[static_cast<size_t>(i)] = true;
+    } else {
+      for (int i : batch) sched.done(i, after);
+    }
+    if (!read) return std::unexpected(read.error());
     pause(gap);
   }
+}
+
+Status gwRunner::readOnceItems(modbus::Client& client, std::span<const pollItem> once, Clock::duration gap) {
+  std::vector<bool> done(once.size(), false);
+  for (size_t i = 0; i < once.size(); ++i) {
+    if (done[i]) continue;
+    if (stopped()) return {};
+    std::vector<int> batch = onceBatchFor(once, static_cast<int>(i), done);
+    for (int j : batch) done[static_cast<size_t>(j)] = true;
+    Result<bool> read = readItems(client, once, batch);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) {
+      for (int j : batch) {
+        if (stopped()) return {};
+        pause(gap);
+        if (Result<bool> single = readItems(client, once, {j}); !single) return std::unexpected(single.error());
+      }
+    }
+    pause(gap);
+  }
+  return {};
+}
+
+std::vector<int> gwRunner::batchFor(const Scheduler& sched, int anchor, Clock::time_point now,
+                                    const std::vector<bool>& alone) const {
+  if (!gw_.BatchReads || alone[static_cast<size_t>(anchor)]) return {anchor};
+  const pollItem& a = sched.item(anchor);
+  std::vector<int> candidates;
+  for (int i = 0; i < sched.size(); ++i) {
+    if (!alone[static_cast<size_t>(i)] && sched.isDue(i, now) && sameBatch(sched.item(i), a)) candidates.push_back(i);
+  }
+  return batchAround(sched.items(), std::move(candidates), anchor, batchLimits(gw_, a.par->RegType));
+}
+
+std::vector<int> gwRunner::onceBatchFor(std::span<const pollItem> once, int anchor, const std::vector<bool>& done) const {
+  if (!gw_.BatchReads) return {anchor};
+  const pollItem& a = once[static_cast<size_t>(anchor)];
+  std::vector<int> candidates;
+  for (size_t i = 0; i < once.size(); ++i) {
+    if (!done[i] && sameBatch(once[i], a)) candidates.push_back(static_cast<int>(i));
+  }
+  return batchAround(once, std::move(candidates), anchor, batchLimits(gw_, a.par->RegType));
 }
 
 }  // namespace velmora::poller

@@ -60,6 +60,9 @@ class Scheduler {
   void done(int index, Clock::time_point after);
 
   const pollItem& item(int index) const { return items_[index]; }
+  std::span<const pollItem> items() const { return items_; }
+  int size() const { return static_cast<int>(items_.size()); }
+  bool isDue(int index, Clock::time_point now) const { return due_[index] <= now; }
 
  private:
   std::vector<pollItem> items_;
@@ -156,9 +159,16 @@ class gwRunner {
   bool stopped() const { return stop_.stop_requested(); }
   const Target* find(int64_t paramID) const;
 
-  // Reads (read.cpp).
-  Status pollOne(modbus::Client& client, const Device& dev, const Parameter& par);
-  Status readErr(const Device& dev, const Parameter& par, const Error& error);
+  // Reads (read.cpp, batches in batch.h).
+  Status readOnceItems(modbus::Client& client, std::span<const pollItem> once, Clock::duration gap);
+  std::vector<int> batchFor(const Scheduler& sched, int anchor, Clock::time_point now, const std::vector<bool>& alone) const;
+  std::vector<int> onceBatchFor(std::span<const pollItem> once, int anchor, const std::vector<bool>& done) const;
+  Result<bool> readItems(modbus::Client& client, std::span<const pollItem> items, const std::vector<int>& batch);
+  Result<bool> readBatch(modbus::Client& client, std::span<const pollItem* const> batch);
+  void deliverWords(const Device& dev, const Parameter& par, std::span<const uint16_t> words);
+  void deliverBit(const Device& dev, const Parameter& par, const std::vector<bool>& bits, size_t offset);
+  void logFallback(std::span<const pollItem* const> batch, const ModbusEntry& entry);
+  ModbusEntry batchEntry(std::span<const pollItem* const> batch) const;
   void publish(const Device& dev, const Parameter& par, double value, bool bit, bool isBit);
 
   // Commands (write.cpp). runCommand returns an error only when the connection must end.

@@ -48,6 +48,17 @@ class RecordingHost : public RunnerHost {
     change([&] { traffic_.push_back(std::move(entry)); });
   }
 
+  void Clear() {
+    change([&] {
+      gateway_.clear();
+      values_.clear();
+      texts_.clear();
+      errors_.clear();
+      published_.clear();
+      traffic_.clear();
+    });
+  }
+
   // Waits until cond holds over the host's records (taken under its lock).
   bool Wait(const std::function<bool(const RecordingHost&)>& cond) {
     std::unique_lock lock(mu_);
@@ -337,6 +348,237 @@ TEST_F(RunnerLoopTest, SuccessorTakesOverQueuedCommandsAndOpensAfterThePredecess
   EXPECT_EQ(slave.Opens(), 2);
   EXPECT_EQ(slave.Closes(), 1);  // the old connection was closed before the new one opened
   next->stop();
+}
+
+// ---- read batching ----
+
+Parameter ofTable(int64_t id, const std::string& key, RegKind table, int address, int quantity = 1) {
+  Parameter p = holding(id, key, address);
+  p.RegType = table;
+  p.Quantity = quantity;
+  return p;
+}
+
+class BatchLoopTest : public RunnerLoopTest {
+ protected:
+  explicit BatchLoopTest(FakeSlave::Framing framing = FakeSlave::Framing::Tcp) : RunnerLoopTest(framing) {
+    gw.BatchReads = true;
+    gw.BatchSpan = 8;
+  }
+  // Every request the slave got, as "unit:function:address+quantity".
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const FakeRequest& r : slave.Requests()) {
+      out.push_back(std::to_string(r.unit) + ":" + std::to_string(r.function) + ":" + std::to_string(r.address) + "+" +
+                    std::to_string(r.quantity));
+    }
+    return out;
+  }
+  bool waitValues(const std::vector<int64_t>& ids) {
+    return host.Wait([&](const RecordingHost& h) {
+      return std::all_of(ids.begin(), ids.end(), [&](int64_t id) { return h.values_.contains(id) || h.texts_.contains(id); });
+    });
+  }
+};
+
+TEST_F(BatchLoopTest, NeighboursOfOneDeviceAndTableShareOneRequest) {
+  Device other = dev;
+  other.ID = 2;
+  other.SlaveID = 2;
+  Parameter far = holding(5, "far", 20);  // beyond the span of 8
+  other.Params = {holding(21, "o1", 0), holding(22, "o2", 1)};
+  for (Parameter& p : other.Params) p.DeviceID = 2;
+  dev.Params = {holding(1, "h0", 0), holding(2, "h1", 1), ofTable(3, "i0", RegKind::Input, 1),
+                ofTable(4, "i1", RegKind::Input, 2), far, ofTable(6, "c0", RegKind::Coil, 3),
+                ofTable(7, "c1", RegKind::Coil, 4), holding(8, "h2", 2, AccessKind::R)};
+  for (int a = 0; a < 3; ++a) slave.SetHolding(1, static_cast<uint16_t>(a), static_cast<uint16_t>(100 + a));
+  slave.SetCoil(1, 4, true);
+  slave.SetHolding(2, 1, 7);
+  runner = std::make_unique<gwRunner>(gw, std::vector<Device>{dev, other}, host, options);
+  runner->start();
+  ASSERT_TRUE(waitValues({1, 2, 3, 4, 5, 6, 7, 8, 21, 22}));
+  std::vector<std::string> first = requests();
+  first.resize(5);
+  EXPECT_EQ(first, (std::vector<std::string>{"1:3:0+3", "1:4:1+2", "1:3:20+1", "1:1:3+2", "2:3:0+2"}));
+  auto [h2, c1, o2] = host.Read<std::tuple<double, double, double>>(
+      [](const RecordingHost& h) { return std::tuple{h.values_.at(8), h.values_.at(7), h.values_.at(22)}; });
+  EXPECT_EQ(h2, 102);
+  EXPECT_EQ(c1, 1);
+  EXPECT_EQ(o2, 7);
+  // One traffic entry per request, naming every parameter it served.
+  auto merged = host.Read<ModbusEntry>([](const RecordingHost& h) { return h.traffic_.front(); });
+  EXPECT_EQ(merged.Address, 0);
+  EXPECT_EQ(merged.Quantity, 3);
+  EXPECT_EQ(merged.ParamPKey, "h0,h1,h2");
+  EXPECT_EQ(merged.Values, (std::vector<int>{100, 101, 102}));
+}
+
+TEST_F(BatchLoopTest, PeriodsKeepTheirMeaning) {
+  Parameter fast = holding(1, "fast", 0);
+  fast.PollSeconds = -1;
+  Parameter slow = holding(2, "slow", 1);  // once a minute
+  start({fast, slow});
+  ASSERT_TRUE(slave.WaitRequests(12, kLimit));
+  std::vector<std::string> seen = requests();
+  EXPECT_EQ(seen[0], "1:3:0+2");  // both due at the start: one request
+  for (size_t i = 1; i < 12; ++i) EXPECT_EQ(seen[i], "1:3:0+1") << i;  // then the fast one alone
+}
+
+// Every data type, order, mask, marker, scale and style decodes the same from its slice of a
+// merged answer as from a read of its own.
+TEST_F(BatchLoopTest, ValuesAndPayloadsAreTheSameWithAndWithoutBatching) {
+  const std::vector<uint16_t> words = {0x0102, 0xFFFE, 0x0001, 0x0002, 0x3F80, 0x0000, 0x4142, 0x4344,
+                                       0x00A5, 0x7FFF, 0x0010, 0x0000, 0x4049, 0x0FDB};
+  for (size_t i = 0; i < words.size(); ++i) {
+    slave.SetHolding(1, static_cast<uint16_t>(i), words[i]);
+    slave.SetInput(1, static_cast<uint16_t>(i), words[i]);
+  }
+  slave.SetCoil(1, 1, true);
+  slave.SetDiscrete(1, 0, true);
+  auto typed = [](int64_t id, const char* key, int address, DataKind type, int quantity) {
+    Parameter p = holding(id, key, address);
+    p.DataType = type;
+    p.Quantity = quantity;
+    return p;
+  };
+  std::vector<Parameter> set = {
+      typed(1, "u16", 0, DataKind::Uint16, 1),
+      typed(2, "i16", 1, DataKind::Int16, 1),
+      typed(3, "u32", 2, DataKind::Uint32, 2),
+      typed(4, "f32", 4, DataKind::Float32, 2),
+      typed(5, "str", 6, DataKind::String, 2),
+      typed(6, "masked", 8, DataKind::Uint16, 1),
+      typed(7, "nodata", 9, DataKind::Int16, 1),
+      typed(8, "i32le", 10, DataKind::Int32, 2),
+      typed(9, "f32swap", 12, DataKind::Float32, 2),
+      typed(10, "f32bytes", 12, DataKind::Float32, 2),
+      typed(11, "scaled", 0, DataKind::Int16, 1),
+      typed(12, "styled", 2, DataKind::Uint16, 1),
+      ofTable(13, "coil", RegKind::Coil, 1),
+      ofTable(14, "coil0", RegKind::Coil, 0),
+      ofTable(15, "input", RegKind::Input, 1),
+      ofTable(16, "discrete", RegKind::Discrete, 0),
+  };
+  set[5].BitMask = 0x00F0;
+  set[5].BitShift = 4;
+  set[6].HasInvalidValue = true;
+  set[6].InvalidValue = 0x7FFF;
+  set[7].WordOrder = "little";
+  set[8].WordOrder = "little";
+  set[9].ByteOrder = "little";
+  set[10].Scale = 0.1;
+  set[10].Offset = -5;
+  set[11].MqttBoolStyle = "onoff";
+  set[12].MqttBoolStyle = "yesno";
+  set[13].MqttBoolStyle = "truefalse";
+  for (Parameter& p : set) p.applyDefaults();
+
+  std::vector<int64_t> ids;
+  for (const Parameter& p : set) ids.push_back(p.ID);
+  using Outcome = std::tuple<std::vector<std::string>, std::map<int64_t, std::string>, std::map<int64_t, std::string>>;
+  auto run = [&](bool batching) {
+    gw.BatchReads = batching;
+    gw.BatchSpan = 125;
+    start(set);
+    EXPECT_TRUE(host.Wait([&](const RecordingHost& h) { return h.texts_.size() + h.errors_.size() >= ids.size(); }));
+    runner->stop();
+    runner.reset();
+    Outcome out = host.Read<Outcome>([](const RecordingHost& h) { return Outcome{h.published_, h.texts_, h.errors_}; });
+    return out;
+  };
+  Outcome alone = run(false);
+  const size_t singleRequests = slave.Requests().size();
+  host.Clear();
+  Outcome merged = run(true);
+  EXPECT_EQ(singleRequests, set.size());
+  EXPECT_EQ(slave.Requests().size() - singleRequests, 4u);  // one request per table
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(std::get<0>(merged)), sorted(std::get<0>(alone)));
+  EXPECT_EQ(std::get<1>(merged), std::get<1>(alone));
+  EXPECT_EQ(std::get<2>(merged), std::get<2>(alone));
+  EXPECT_EQ(std::get<2>(alone).size(), 1u);  // the no-data marker
+  EXPECT_EQ(std::get<0>(alone).size(), set.size() - 1);
+}
+
+// Devices on RTU lines are the ones that refuse a read across an undefined register.
+class FallbackTest : public BatchLoopTest, public ::testing::WithParamInterface<Behaviour> {
+ protected:
+  FallbackTest() : BatchLoopTest(FakeSlave::Framing::Rtu) {}
+};
+
+TEST_P(FallbackTest, RefusedMergeIsReadOneByOneUntilReconnect) {
+  slave.Script(GetParam());
+  Parameter a = holding(1, "a", 0), b = holding(2, "b", 1), other = holding(3, "other", 5);
+  a.PollSeconds = b.PollSeconds = -1;
+  slave.SetHolding(1, 0, 10);
+  slave.SetHolding(1, 1, 11);
+  start({a, b, other});
+  ASSERT_TRUE(slave.WaitRequests(9, kLimit));
+  std::vector<std::string> seen = requests();
+  // Refused, then the same reads one by one in that round, and never merged again.
+  std::vector<std::string> round(seen.begin(), seen.begin() + 4);
+  EXPECT_EQ(round, (std::vector<std::string>{"1:3:0+2", "1:3:0+1", "1:3:1+1", "1:3:5+1"}));
+  for (size_t i = 4; i < 9; ++i) EXPECT_TRUE(seen[i] == "1:3:0+1" || seen[i] == "1:3:1+1") << seen[i];
+  ASSERT_TRUE(waitValues({1, 2, 3}));
+  EXPECT_TRUE(host.Read<bool>([](const RecordingHost& h) { return h.errors_.empty(); }));  // a refused merge marks nobody
+  auto refused = host.Read<ModbusEntry>([](const RecordingHost& h) { return h.traffic_.front(); });
+  EXPECT_FALSE(refused.OK);
+  EXPECT_EQ(refused.ParamPKey, "a,b");
+
+  // A new connection tries the merge again.
+  const size_t before = slave.Requests().size();
+  slave.Script(Behaviour::Drop());
+  ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.gateway_.size() >= 3; }));
+  ASSERT_TRUE(slave.WaitRequests(before + 4, kLimit));
+  seen = requests();
+  EXPECT_NE(std::find(seen.begin() + static_cast<long>(before) + 1, seen.end(), "1:3:0+2"), seen.end());
+}
+
+std::string refusalName(const ::testing::TestParamInfo<Behaviour>& info) {
+  switch (info.param.kind) {
+    case Behaviour::Kind::Exception: return "ExceptionAnswer";
+    case Behaviour::Kind::Silence: return "Silence";
+    default: return "MalformedAnswer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, FallbackTest,
+                         ::testing::Values(Behaviour::Exception(2), Behaviour::Silence(), Behaviour::Garbage()),
+                         refusalName);
+
+TEST_F(BatchLoopTest, ReadOnceItemsAreMergedAndReadAgainAfterReconnect) {
+  Parameter s1 = holding(1, "serial", 100), s2 = holding(2, "model", 101);
+  s1.ReadOnce = s2.ReadOnce = true;
+  Parameter idle = holding(3, "idle", 50, AccessKind::RW);  // once a minute: the line stays quiet
+  start({s1, s2, idle});
+  ASSERT_TRUE(slave.WaitRequests(2, kLimit));
+  ASSERT_TRUE(waitConnected());
+  slave.Script(Behaviour::Drop());
+  (void)send(3, "1")->wait(kLimit, kLimit);  // only its request matters: the connection breaks on it
+  ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.gateway_.size() >= 3; }));
+  ASSERT_TRUE(slave.WaitRequests(5, kLimit));
+  std::vector<std::string> seen = requests();
+  EXPECT_EQ(seen[0], "1:3:100+2");
+  EXPECT_EQ(seen[1], "1:3:50+1");
+  EXPECT_EQ(seen[2], "1:6:50+1");
+  EXPECT_EQ(seen[3], "1:3:100+2");  // the first request after the reconnect
+}
+
+TEST_F(BatchLoopTest, CommandWaitsForAtMostTheMergedReadOnTheLine) {
+  Parameter a = holding(1, "a", 0, AccessKind::RW), b = holding(2, "b", 1);
+  a.PollSeconds = b.PollSeconds = -1;
+  start({a, b});
+  ASSERT_TRUE(waitConnected());
+  ASSERT_TRUE(slave.WaitRequests(3, kLimit));
+  const size_t sent = slave.Requests().size();
+  ASSERT_TRUE(send(1, "9")->wait(kLimit, kLimit));
+  std::vector<std::string> seen = requests();
+  auto write = std::find(seen.begin() + static_cast<long>(sent), seen.end(), "1:6:0+1");
+  ASSERT_NE(write, seen.end());
+  EXPECT_LE(write - (seen.begin() + static_cast<long>(sent)), 1);  // at most the read on the line
 }
 
 class RtuRunnerLoopTest : public RunnerLoopTest {

@@ -90,6 +90,8 @@ int64_t Rig::AddGateway(const GatewayOptions& o) {
   g.GapMs = o.gapMs;
   g.ReconnectMs = o.reconnectMs;
   g.Enabled = o.enabled;
+  g.BatchReads = o.batchReads;
+  g.BatchHole = o.batchHole;
   return *store_->CreateGateway(g);
 }
 

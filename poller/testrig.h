@@ -43,6 +43,8 @@ struct GatewayOptions {
   int gapMs = 1;
   int reconnectMs = 100;
   bool enabled = true;
+  bool batchReads = false;
+  int batchHole = 0;
 };
 
 class Rig {

@@ -92,7 +92,7 @@ TEST_F(BackupAPI, GatewaysCarryDevicesAndDevicesWithoutParametersHaveNone) {
   std::vector<std::string> keys = Keys(gateways[0].dump());
   EXPECT_EQ(keys.back(), "devices");
   EXPECT_EQ(keys.front(), "id");
-  EXPECT_EQ(keys.size(), 15u);
+  EXPECT_EQ(keys.size(), 18u);
   EXPECT_EQ(gateways[2]["devices"], nlohmann::ordered_json::array());
   EXPECT_EQ(gateways[0]["devices"][0]["name"], "C");  // by sort
   EXPECT_FALSE(gateways[1]["devices"][0].contains("params"));
@@ -144,6 +144,10 @@ TEST_F(BackupAPI, FileContentIsTakenAsItIs) {
   EXPECT_EQ(import(bridge, file.dump()).body, "{\"gateways\":1,\"ok\":true}\n");
   json g = Body(bridge.Get("/api/gateways"))[0];
   EXPECT_EQ(g["connType"], "tcp");
+  // A file from before read batching restores with batching off and its default limits.
+  EXPECT_EQ(g["batchReads"], false);
+  EXPECT_EQ(g["batchSpan"], 64);
+  EXPECT_EQ(g["batchHole"], 0);
   json devices = Body(bridge.Get("/api/gateways/" + std::to_string(g["id"].get<int64_t>()) + "/devices"));
   ASSERT_EQ(devices.size(), 2u);  // duplicate addresses are stored as the file has them
   EXPECT_EQ(devices[0]["name"], "A");

@@ -20,7 +20,8 @@ class ConfigAPI : public ::testing::Test {
 
 constexpr const char* kGatewayDefaults =
     R"({"id":1,"name":"A","connType":"tcp","host":"192.168.1.50","port":502,"serialDevice":"","baud":9600,)"
-    R"("dataBits":8,"parity":"N","stopBits":1,"timeoutMs":1000,"gapMs":50,"reconnectMs":3000,"enabled":false})"
+    R"("dataBits":8,"parity":"N","stopBits":1,"timeoutMs":1000,"gapMs":50,"reconnectMs":3000,"enabled":false,)"
+    R"("batchReads":false,"batchSpan":64,"batchHole":0})"
     "\n";
 
 TEST_F(ConfigAPI, GatewaysAnswerStoredRecordsInFieldOrder) {

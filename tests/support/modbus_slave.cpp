@@ -187,8 +187,12 @@ ModbusSlave::Outcome ModbusSlave::handle(const uint8_t* query, int length) {
     count(function);
     if (int code = exception_; code != 0) {
       modbus_reply_exception(ctx_, query, static_cast<unsigned>(code));
+    } else if (coversUndefined(query + modbus_get_header_length(ctx_))) {
+      modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     } else if (modbus_reply(ctx_, query, length, map_) >= 0 && isWrite(function)) {
       record(query + modbus_get_header_length(ctx_));
+    } else if (changeOnRead_) {
+      changeAfterRead(query + modbus_get_header_length(ctx_));
     }
     return outcome;
   }
@@ -300,6 +304,23 @@ bool ModbusSlave::Discrete(uint16_t address) const {
 
 void ModbusSlave::SetAnswering(bool on) { answering_ = on; }
 void ModbusSlave::SetException(uint8_t code) { exception_ = code; }
+void ModbusSlave::SetUndefinedHolding(int address) { undefinedHolding_ = address; }
+void ModbusSlave::SetChangeOnRead(bool on) { changeOnRead_ = on; }
+
+void ModbusSlave::changeAfterRead(const uint8_t* pdu) {
+  if (pdu[0] != 0x03) return;
+  const int address = pdu[1] << 8 | pdu[2];
+  const int quantity = pdu[3] << 8 | pdu[4];
+  for (int a = address; a < address + quantity && a < kTableSize; ++a) ++map_->tab_registers[a];
+}
+
+bool ModbusSlave::coversUndefined(const uint8_t* pdu) const {
+  const int undefined = undefinedHolding_;
+  if (undefined < 0 || pdu[0] != 0x03) return false;
+  const int address = pdu[1] << 8 | pdu[2];
+  const int quantity = pdu[3] << 8 | pdu[4];
+  return undefined >= address && undefined < address + quantity;
+}
 void ModbusSlave::SetDelay(std::chrono::milliseconds d) { delayMs_ = static_cast<int>(d.count()); }
 void ModbusSlave::SetDropOnRequest(bool on) { dropOnRequest_ = on; }
 void ModbusSlave::DropConnections() { dropNow_ = true; }

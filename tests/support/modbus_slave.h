@@ -56,6 +56,12 @@ class ModbusSlave {
 
   void SetAnswering(bool on);                   // false: requests are read and dropped
   void SetException(uint8_t code);              // not 0: every request gets this exception answer
+  // A holding register the device does not define: a read that covers it gets the exception
+  // "illegal data address", as many devices answer a read across a gap in their map. -1: none.
+  void SetUndefinedHolding(int address);
+  // true: every holding register a read returned is one higher afterwards, so every poll of a
+  // parameter sees a new value (the load of a bridge that publishes on every poll).
+  void SetChangeOnRead(bool on);
   void SetDelay(std::chrono::milliseconds d);   // answer this much later
   void SetDropOnRequest(bool on);               // close the connection instead of answering
   void DropConnections();                       // close every open connection now
@@ -83,6 +89,8 @@ class ModbusSlave {
   void serveRtu(std::stop_token stop);
   enum class Outcome { Answered, Silent, Drop };
   Outcome handle(const uint8_t* query, int length);
+  bool coversUndefined(const uint8_t* pdu) const;
+  void changeAfterRead(const uint8_t* pdu);
   void count(uint8_t function);
   void record(const uint8_t* pdu);
 
@@ -101,6 +109,8 @@ class ModbusSlave {
   mutable std::mutex mu_;  // guards map_
   std::atomic<bool> answering_{true};
   std::atomic<int> exception_{0};
+  std::atomic<int> undefinedHolding_{-1};
+  std::atomic<bool> changeOnRead_{false};
   std::atomic<int> delayMs_{0};
   std::atomic<bool> dropOnRequest_{false};
   std::atomic<bool> dropNow_{false};

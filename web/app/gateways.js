@@ -13,6 +13,7 @@ function gwCardHtml(g) {
     // Line settings mean nothing to a TCP gateway (an RTU-over-TCP converter keeps its own).
     (serial ? '<span class="chip">' + esc(g.baud) + ' ' + esc(g.parity) + esc(g.dataBits) + '-' + esc(g.stopBits) + '</span>' : '') +
     '<span class="chip">таймаут ' + esc(g.timeoutMs) + 'мс</span><span class="chip">пауза ' + esc(g.gapMs) + 'мс</span>' +
+    (g.batchReads ? '<span class="chip" title="соседние регистры читаются одним запросом">по ' + esc(g.batchSpan) + ' рег.</span>' : '') +
     '<span class="chip">' + count + ' устр.</span></div>' +
     (st.error ? '<div class="err-line">' + errorHtml(st.error) + '</div>' : '') +
     '<div class="card-foot"><label class="switch" title="' + (g.enabled ? 'шлюз включён — опрашивается' : 'шлюз выключен') + '">' +
@@ -82,6 +83,14 @@ function gatewayDialog(g) {
     field('Таймаут ответа, мс', 'timeoutMs', or(v.timeoutMs, 1000), { kind: 'number', min: 0, max: LIMITS.timeoutMax }) +
     field('Пауза между запросами, мс', 'gapMs', v.gapMs === undefined || v.gapMs === null ? 50 : v.gapMs, { kind: 'number', min: -1, max: LIMITS.gapMax }) +
     field('Переподключение, мс', 'reconnectMs', or(v.reconnectMs, 3000), { kind: 'number', min: 0, max: LIMITS.reconnectMax }) +
+    field('Объединять чтения', 'batchReads', !!v.batchReads, { kind: 'switch', full: true,
+      tip: 'Соседние регистры одного устройства читаются **одним запросом**: на медленной линии опрос в разы быстрее. ' +
+        'Если устройство отказывает в таком запросе, шлюз сам вернётся к чтению по одному до переподключения.' }) +
+    field('Максимум регистров в запросе', 'batchSpan', or(v.batchSpan, 64), { kind: 'number', min: 1, max: LIMITS.registersPerRead,
+      tip: 'Не больше 125. Для катушек и дискретных входов — в 16 раз больше битов.' }) +
+    field('Допустимый пропуск регистров', 'batchHole', v.batchHole || 0, { kind: 'number', min: 0, max: LIMITS.registersPerRead - 1,
+      tip: '**0** — объединяются только соседние и перекрывающиеся регистры. Больше — запрос захватывает и неиспользуемые регистры между ними; ' +
+        'не все устройства это допускают.' }) +
     field('Включён', 'enabled', g ? !!v.enabled : true, { kind: 'switch', full: true });
   const form = openModal(g ? 'Шлюз: ' + g.name : 'Новый шлюз', fields, async (vals) => {
     try {
