@@ -142,41 +142,41 @@ void Access::Dispatch(const Router& router, const httplib::Request& req, httplib
   if (hash->empty()) return router.Dispatch(req, res, &client);
   auto caller = callerOf(req, *hash);
   if (!caller) return answerLoginNeeded(req, res);
-  HeldClient held(client, caller->holder);
+  HeldClient held(client, std::move(caller));
   router.Dispatch(req, res, &held);
 }
 
-std::optional<Access::Caller> Access::callerOf(const httplib::Request& req, const std::string& passwordHash) {
+std::shared_ptr<Holder> Access::callerOf(const httplib::Request& req, const std::string& passwordHash) {
   std::string token = bearerToken(req);
   if (token.empty()) return sessionOf(req, passwordHash);
   auto id = store_.TokenByHash(core::TokenDigest(token));
-  if (!id) return std::nullopt;
+  if (!id) return nullptr;
   std::lock_guard lock(mutex_);
   auto& holder = tokens_[*id];
   if (!holder) holder = std::make_shared<Holder>();
-  return Caller{holder, {}, *id};
+  return holder;
 }
 
-std::optional<Access::Caller> Access::sessionOf(const httplib::Request& req, const std::string& passwordHash) {
+std::shared_ptr<Holder> Access::sessionOf(const httplib::Request& req, const std::string& passwordHash) {
   std::string token = SessionCookie(req);
-  if (token.empty()) return std::nullopt;
+  if (token.empty()) return nullptr;
   std::string key = core::TokenDigest(token);
   std::shared_ptr<Holder> stale;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(key);
-    if (it == sessions_.end()) return std::nullopt;
+    if (it == sessions_.end()) return nullptr;
     Session& s = it->second;
     bool valid = s.passwordHash == passwordHash && !s.holder->ended() && !s.holder->IdleFor(settings_.idle);
     if (valid) {
       s.holder->Touch();
-      return Caller{s.holder, key, 0};
+      return s.holder;
     }
     stale = s.holder;
     sessions_.erase(it);
   }
   stale->End();
-  return std::nullopt;
+  return nullptr;
 }
 
 void Access::openSession(httplib::Response& res, const std::string& passwordHash) {

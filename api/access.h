@@ -74,12 +74,6 @@ class Access {
     std::shared_ptr<Holder> holder = std::make_shared<Holder>();
     std::string passwordHash;  // the password it was opened with; a new one ends it
   };
-  // Who sent a request: a session (key = its cookie token's digest) or a token (its id).
-  struct Caller {
-    std::shared_ptr<Holder> holder;
-    std::string sessionKey;
-    int64_t tokenID = 0;
-  };
   struct Failures {
     int count = 0;
     Clock::time_point until;
@@ -94,9 +88,10 @@ class Access {
   void createToken(const Req& req, Res& res, const RouteParams& params);
   void deleteToken(const Req& req, Res& res, const RouteParams& params);
 
-  // The session or token of the request, if valid under the current password hash.
-  std::optional<Caller> callerOf(const Req& req, const std::string& passwordHash);
-  std::optional<Caller> sessionOf(const Req& req, const std::string& passwordHash);
+  // The holder of the request's session or token, if valid under the current password hash;
+  // nullptr otherwise. A token in the Authorization header is looked at before any cookie.
+  std::shared_ptr<Holder> callerOf(const Req& req, const std::string& passwordHash);
+  std::shared_ptr<Holder> sessionOf(const Req& req, const std::string& passwordHash);
   // Opens a session under the hash and sets its cookie on the answer.
   void openSession(Res& res, const std::string& passwordHash);
   void endSession(const std::string& key);
