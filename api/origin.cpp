@@ -176,13 +176,19 @@ bool SameSiteOrSafe(const httplib::Request& req) {
   return withoutDefaultPort(originHost, scheme) == withoutDefaultPort(host, scheme);
 }
 
-void DispatchGuarded(const Router& router, const AllowedHosts& hosts, const httplib::Request& req,
-                     httplib::Response& res, http::Client& client) {
+void DispatchGuarded(const AllowedHosts& hosts, const httplib::Request& req, httplib::Response& res,
+                     http::Client& client, const GuardedNext& next) {
   if (!req.has_header("Host")) return writeError(res, 403, kNoHost);
   std::string host = req.get_header_value("Host");
   if (!hosts.Allows(host)) return writeError(res, 403, unknownHostText(host));
   if (!SameSiteOrSafe(req)) return writeError(res, 403, kCrossSite);
-  router.Dispatch(req, res, &client);
+  next(req, res, client);
+}
+
+void DispatchGuarded(const Router& router, const AllowedHosts& hosts, const httplib::Request& req,
+                     httplib::Response& res, http::Client& client) {
+  DispatchGuarded(hosts, req, res, client,
+                  [&router](const httplib::Request& r, httplib::Response& w, http::Client& c) { router.Dispatch(r, w, &c); });
 }
 
 }  // namespace velmora::api

@@ -9,6 +9,7 @@
 //   Origin (scripts, tools) and every GET and HEAD pass.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,9 @@ bool SameSiteOrSafe(const httplib::Request& req);
 // {"error": kCrossSite}, otherwise hands the request to the router.
 void DispatchGuarded(const Router& router, const AllowedHosts& hosts, const httplib::Request& req,
                      httplib::Response& res, http::Client& client);
+// The same checks, handing a request that passes them to `next` (the access gate).
+using GuardedNext = std::function<void(const httplib::Request&, httplib::Response&, http::Client&)>;
+void DispatchGuarded(const AllowedHosts& hosts, const httplib::Request& req, httplib::Response& res,
+                     http::Client& client, const GuardedNext& next);
 
 }  // namespace velmora::api

@@ -2,12 +2,15 @@
 // objects in their order, serves HTTP and waits for SIGINT or SIGTERM, then shuts down.
 #include <malloc.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
+#include "api/access.h"
 #include "api/api.h"
 #include "api/http/server.h"
 #include "api/origin.h"
@@ -15,6 +18,7 @@
 #include "api/templates.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/secrets.h"
 #include "core/setaside.h"
 #include "core/store.h"
 #include "library/apply.h"
@@ -116,6 +120,49 @@ void tuneAllocator() {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 }
 
+// A new password from standard input: its first line, without the line end. A terminal is asked
+// for it without echo; a pipe or a file is read as it is.
+std::string readPassword() {
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs("Новый пароль доступа: ", stderr);
+  }
+  std::string line;
+  for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+    if (line.size() <= core::kMaxPasswordBytes) line += static_cast<char>(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  return line;
+}
+
+// -set-password and -clear-password: change the stored password and end. Sessions of a running
+// bridge were opened with the old password and end at their next request.
+int changePassword(const core::Options& options) {
+  std::string hash;
+  if (options.setPassword) {
+    std::string password = readPassword();
+    if (password.empty()) fatal("Пароль: пустой пароль не задан (его читают из первой строки стандартного ввода)");
+    if (password.size() > core::kMaxPasswordBytes) fatal("Пароль: длиннее 1024 байт");
+    auto made = core::HashPassword(password);
+    if (!made) fatal("Пароль: " + made.error().text);
+    hash = *made;
+  }
+  auto opened = core::OpenStore(options.db);
+  if (!opened) fatal("БД: " + opened.error().text);
+  if (auto st = (*opened)->SetPasswordHash(hash); !st) fatal("БД: " + st.error().text);
+  (void)(*opened)->Close();
+  core::Log(options.setPassword ? "Пароль доступа задан в " + options.db : "Пароль доступа снят в " + options.db);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +182,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const core::Options& options = parsed.options;
+  if (options.setPassword || options.clearPassword) return changePassword(options);
 
   auto opened = openOrSetAside(options.db, "БД", "начата новая база: восстановите настройки из резервной копии",
                                core::OpenStore);
@@ -161,15 +209,27 @@ int main(int argc, char** argv) {
   handlers.Routes(router);
   api::RegisterTemplateRoutes(router, *store, *lib, *manager);
   router.Fallback(api::serveStatic);
+  const bool tls = !options.tlsCert.empty();
+  api::Access access(*store, api::AccessSettings{std::chrono::seconds(core::ParseDurationSeconds(options.sessionIdle)), tls});
+  access.Routes(router);
+  if (auto hash = store->GetPasswordHash(); hash && !hash->empty()) {
+    core::Log("Доступ: по паролю (сбросить забытый: velmora -clear-password)");
+  }
 
   const api::AllowedHosts hosts = allowedHosts(options);
   auto server = std::make_unique<api::http::HttpServer>(
-      [&router, &hosts](const httplib::Request& req, httplib::Response& res, api::http::Client& client) {
-        api::DispatchGuarded(router, hosts, req, res, client);
+      [&router, &hosts, &access](const httplib::Request& req, httplib::Response& res, api::http::Client& client) {
+        api::DispatchGuarded(hosts, req, res, client,
+                             [&](const httplib::Request& r, httplib::Response& w, api::http::Client& c) {
+                               access.Dispatch(router, r, w, c);
+                             });
       },
       api::logRequests);
+  if (tls) {
+    if (auto st = server->UseTLS(options.tlsCert, options.tlsKey); !st) fatal("HTTPS: " + st.error().text);
+  }
   std::jthread serving([&] {
-    core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::http::BrowseURL(options.addr));
+    core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::http::BrowseURL(options.addr, tls));
     core::Log("Имена хоста: принимаются IP-адреса и " + joined(hosts.names()) +
               " (другие имена добавляются параметром -hosts)");
     if (auto st = server->Listen(options.addr); !st) fatal("HTTP: " + st.error().text);

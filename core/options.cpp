@@ -18,6 +18,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       parsed.outcome = ParseOutcome::Help;
       return parsed;
     }
+    if (name == "set-password" || name == "clear-password") {
+      (name == "set-password" ? parsed.options.setPassword : parsed.options.clearPassword) = true;
+      continue;
+    }
     std::string value;
     bool hasValue = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -29,6 +33,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
                           : name == "db" ? &parsed.options.db
                           : name == "libdb" ? &parsed.options.libdb
                           : name == "hosts" ? &parsed.options.hosts
+                          : name == "tls-cert" ? &parsed.options.tlsCert
+                          : name == "tls-key" ? &parsed.options.tlsKey
+                          : name == "session-idle" ? &parsed.options.sessionIdle
                                             : nullptr;
     if (target == nullptr) {
       parsed.outcome = ParseOutcome::Malformed;
@@ -45,7 +52,35 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     *target = value;
   }
+  auto malformed = [&](std::string problem) {
+    parsed.outcome = ParseOutcome::Malformed;
+    parsed.problem = std::move(problem);
+    return parsed;
+  };
+  if (parsed.options.tlsCert.empty() != parsed.options.tlsKey.empty()) {
+    return malformed("-tls-cert and -tls-key go together");
+  }
+  if (ParseDurationSeconds(parsed.options.sessionIdle) <= 0) {
+    return malformed("invalid value \"" + parsed.options.sessionIdle + "\" for flag -session-idle");
+  }
+  if (parsed.options.setPassword && parsed.options.clearPassword) {
+    return malformed("-set-password and -clear-password exclude each other");
+  }
   return parsed;
+}
+
+long long ParseDurationSeconds(const std::string& text) {
+  if (text.empty()) return 0;
+  long long unit = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 's': unit = 1; digits.pop_back(); break;
+    case 'm': unit = 60; digits.pop_back(); break;
+    case 'h': unit = 3600; digits.pop_back(); break;
+    default: break;
+  }
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoll(digits) * unit;
 }
 
 std::string Usage(const std::string& program) {
@@ -59,7 +94,17 @@ std::string Usage(const std::string& program) {
          "    \tдополнительные имена этой машины через запятую, напр. bridge.lan; запросы с другими\n"
          "    \tименами в Host отклоняются (IP-адреса, localhost и имя машины разрешены всегда)\n"
          "  -libdb string\n"
-         "    \tпуть к базе библиотеки устройств (default \"library.db\")\n";
+         "    \tпуть к базе библиотеки устройств (default \"library.db\")\n"
+         "  -set-password\n"
+         "    \tзадать пароль доступа к странице и API (читается со стандартного ввода) и выйти\n"
+         "  -clear-password\n"
+         "    \tснять пароль доступа и выйти (так сбрасывают забытый пароль)\n"
+         "  -session-idle string\n"
+         "    \tсколько сеанс входа живёт без запросов, напр. 30m, 8h (default \"8h\")\n"
+         "  -tls-cert string\n"
+         "    \tфайл сертификата (PEM) для HTTPS; вместе с -tls-key\n"
+         "  -tls-key string\n"
+         "    \tфайл закрытого ключа (PEM) для HTTPS\n";
 }
 
 }  // namespace velmora::core

@@ -97,6 +97,13 @@ const char* kMigrations[] = {
     "ALTER TABLE gateways ADD COLUMN batch_reads INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE gateways ADD COLUMN batch_span INTEGER NOT NULL DEFAULT 64",
     "ALTER TABLE gateways ADD COLUMN batch_hole INTEGER NOT NULL DEFAULT 0",
+    // Access control: the password's hash in a one-row table, API tokens by their hash. Neither
+    // table is part of a backup (core/backup.cpp reads gateways and broker settings only).
+    "CREATE TABLE IF NOT EXISTS access_settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "password_hash TEXT NOT NULL DEFAULT '')",
+    "INSERT OR IGNORE INTO access_settings (id) VALUES (1)",
+    "CREATE TABLE IF NOT EXISTS api_tokens (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', "
+    "token_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL DEFAULT '')",
 };
 
 // The statements of each table, their column lists from the record's field table.

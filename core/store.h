@@ -18,6 +18,13 @@ namespace sqlite {
 class Database;
 }
 
+// An API token as the page lists it; the token itself is shown once and never stored.
+struct ApiToken {
+  int64_t ID = 0;
+  std::string Name;
+  std::string CreatedAt;  // local RFC 3339
+};
+
 class Store {
  public:
   // Opens (creating if missing, owner-only) and migrates the file. Fails with the database
@@ -78,6 +85,17 @@ class Store {
   // Broker settings (row 1).
   Result<MQTTConfig> GetMQTTConfig();
   Status SaveMQTTConfig(MQTTConfig& c);  // port 0 -> 1883, empty client id -> default
+
+  // Access control (core/store_access.cpp): the password's hash string ("" when no password
+  // is set) and the API tokens, each stored by the hash of its text.
+  Result<std::string> GetPasswordHash();
+  Status SetPasswordHash(const std::string& hash);  // "" removes the password
+  Result<int64_t> CreateToken(const std::string& name, const std::string& tokenHash, const std::string& createdAt);
+  Result<std::vector<ApiToken>> ListTokens();
+  // The id of the token with this hash; ErrorKind::NotFound when there is none.
+  Result<int64_t> TokenByHash(const std::string& tokenHash);
+  // ErrorKind::NotFound when there is no such token.
+  Status DeleteToken(int64_t id);
 
  private:
   std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }

@@ -41,10 +41,10 @@ json TcpGateway(const std::string& name, int port, bool enabled) {
 
 // ---- EventReader ----
 
-EventReader::EventReader(int port, const std::string& path) {
+EventReader::EventReader(int port, const std::string& path, const std::string& headers) {
   opened_ = std::chrono::steady_clock::now();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  thread_ = std::thread([this, port, path] { run(port, path); });
+  thread_ = std::thread([this, port, path, headers] { run(port, path, headers); });
 }
 
 EventReader::~EventReader() { Close(); }
@@ -56,7 +56,7 @@ void EventReader::Close() {
   fd_ = -1;
 }
 
-void EventReader::run(int port, std::string path) {
+void EventReader::run(int port, std::string path, std::string headers) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,7 +65,8 @@ void EventReader::run(int port, std::string path) {
     ended_ = true;
     return;
   }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n";
   if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ended_ = true;
     return;

@@ -40,7 +40,8 @@ json TcpGateway(const std::string& name, int port, bool enabled = true);
 // lines alike, without the blank line after them).
 class EventReader {
  public:
-  EventReader(int port, const std::string& path);
+  // `headers`: extra header lines, each ending in "\r\n" (a cookie, a token).
+  EventReader(int port, const std::string& path, const std::string& headers = "");
   ~EventReader();
   bool connected() const { return connected_.load(); }
   // The events so far, with the steady-clock moment each arrived.
@@ -59,7 +60,7 @@ class EventReader {
   std::chrono::steady_clock::time_point opened() const { return opened_; }
 
  private:
-  void run(int port, std::string path);
+  void run(int port, std::string path, std::string headers);
 
   int fd_ = -1;
   std::atomic<bool> connected_{false};

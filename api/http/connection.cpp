@@ -1,6 +1,9 @@
 #include "api/http/connection.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -31,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 //   - after kBodyGrace the body must have kept an average of at least kBodyRate bytes a second.
 // A read that breaks a limit fails; the library then answers 400 where it still can and closes.
 // One read buffer serves the whole connection, so pipelined requests are not lost between two
-// requests.
+// requests. Over HTTPS the same limits hold for the decrypted bytes: the socket is then
+// non-blocking and every wait for the peer is a poll within those limits, so a client that
+// stops half-way through a TLS record cannot hold a read either.
 class GuardedStream : public httplib::Stream {
  public:
   static constexpr Clock::duration kHeadTime = std::chrono::seconds(10);
@@ -40,8 +45,9 @@ class GuardedStream : public httplib::Stream {
   static constexpr Clock::duration kBodyGrace = std::chrono::seconds(10);
   static constexpr size_t kBodyRate = 4 * 1024;
 
-  GuardedStream(int fd, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
-      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+  GuardedStream(int fd, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout,
+                SSL* tls = nullptr)
+      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout), tls_(tls) {}
 
   // Called before each request of the connection.
   void StartRequest() {
@@ -52,7 +58,8 @@ class GuardedStream : public httplib::Stream {
     lineBytes_ = 0;
     started_ = Clock::now();
   }
-  bool buffered() const { return begin_ < end_; }
+  // Bytes read but not yet handed over, here or decrypted inside the TLS layer.
+  bool buffered() const { return begin_ < end_ || (tls_ != nullptr && SSL_pending(tls_) > 0); }
   // Ends the connection after the current answer: what is left of the request is not read.
   void CloseAfterAnswer() { closeAfterAnswer_ = true; }
   // The request's head was read and understood (it reached routing). An answer to a request
@@ -79,6 +86,7 @@ class GuardedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (tls_ != nullptr) return writeTLS(ptr, size);
     if (!is_writable()) return -1;
     for (;;) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -118,6 +126,7 @@ class GuardedStream : public httplib::Stream {
 
   bool fill() {
     begin_ = end_ = 0;
+    if (tls_ != nullptr) return fillTLS();
     if (!waitFor(POLLIN, readWait())) return false;
     for (;;) {
       ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
@@ -126,6 +135,44 @@ class GuardedStream : public httplib::Stream {
         return true;
       }
       if (errno != EINTR) return false;
+    }
+  }
+
+  // A record may arrive in pieces: each wait for the next one keeps to the request's limits.
+  bool fillTLS() {
+    for (;;) {
+      int n = SSL_read(tls_, buffer_.data(), static_cast<int>(buffer_.size()));
+      if (n > 0) {
+        end_ = static_cast<size_t>(n);
+        return true;
+      }
+      int err = SSL_get_error(tls_, n);
+      if (err == SSL_ERROR_ZERO_RETURN) return true;  // the client closed its side
+      if (err == SSL_ERROR_WANT_READ) {
+        if (!waitFor(POLLIN, readWait())) return false;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        if (!waitFor(POLLOUT, writeTimeout_)) return false;
+      } else {
+        ERR_clear_error();
+        return false;
+      }
+    }
+  }
+
+  ssize_t writeTLS(const char* ptr, size_t size) {
+    if (size == 0) return 0;
+    for (;;) {
+      int n = SSL_write(tls_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      if (n > 0) return n;
+      int err = SSL_get_error(tls_, n);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        if (!waitFor(POLLOUT, writeTimeout_)) return -1;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        if (!waitFor(POLLIN, writeTimeout_)) return -1;
+      } else {
+        ERR_clear_error();
+        return -1;
+      }
     }
   }
 
@@ -178,6 +225,7 @@ class GuardedStream : public httplib::Stream {
   int fd_;
   std::chrono::microseconds readTimeout_;
   std::chrono::microseconds writeTimeout_;
+  SSL* tls_;
   std::array<char, 16 * 1024> buffer_{};
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -225,6 +273,32 @@ void refuse(socket_t sock) {
   ::close(sock);
 }
 
+// The TLS handshake of a new connection, within the time a request's head has: the socket is
+// made non-blocking first, so a client that stalls half-way cannot hold the thread longer.
+SSL* acceptTLS(SSL_CTX* ctx, int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  auto deadline = Clock::now() + GuardedStream::kHeadTime;
+  for (;;) {
+    int n = SSL_accept(ssl);
+    if (n == 1) return ssl;
+    int err = SSL_get_error(ssl, n);
+    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    if (events == 0 || left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      return nullptr;
+    }
+  }
+}
+
 // The accepting loop hands each accepted socket over through the task queue; it goes straight
 // to process_and_close_socket, still on the accepting thread, which gives the connection its
 // thread (or refuses it) with the socket in hand.
@@ -246,6 +320,39 @@ Client::Watch Connection::OnEnd(std::function<void()> wake) {
 
 GuardedServer::GuardedServer() {
   new_task_queue = [] { return new AtOnce; };
+}
+
+GuardedServer::~GuardedServer() {
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+Status GuardedServer::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  auto failed = [](const std::string& what, const std::string& file) {
+    char reason[256] = "";
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    ERR_clear_error();
+    return Fail(what + " " + file + ": " + reason);
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return failed("TLS:", "");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  Status result;
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    result = failed("сертификат", certFile);
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    result = failed("ключ", keyFile);
+  } else if (SSL_CTX_check_private_key(ctx) != 1) {
+    result = failed("ключ не подходит к сертификату", certFile);
+  }
+  if (!result) {
+    SSL_CTX_free(ctx);
+    return result;
+  }
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+  tls_ = ctx;
+  return {};
 }
 
 Connection* GuardedServer::ConnectionOf(const httplib::Request& req) const {
@@ -300,8 +407,13 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 void GuardedServer::serve(socket_t sock) {
   using std::chrono::microseconds;
   using std::chrono::seconds;
+  SSL* tls = nullptr;
+  if (tls_ != nullptr && (tls = acceptTLS(tls_, sock)) == nullptr) {
+    ::close(sock);
+    return;
+  }
   GuardedStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                       seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+                       seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), tls);
   Connection connection(stream, watcher_);
   // Called once the request's head has been read and understood, just before routing.
   const httplib::Request* current = nullptr;
@@ -320,6 +432,12 @@ void GuardedServer::serve(socket_t sock) {
       requests_.erase(std::exchange(current, nullptr));
     }
     if (!ok || closed || !stream.keepGoing()) break;
+  }
+  if (tls != nullptr) {
+    // The peer learns that the answer is complete (close_notify); its own alert is not awaited.
+    (void)SSL_shutdown(tls);
+    ERR_clear_error();
+    SSL_free(tls);
   }
   closeGently(sock, stream.refused());
 }

@@ -15,6 +15,9 @@
 
 #include "api/http/client.h"
 #include "api/http/watcher.h"
+#include "core/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace velmora::api::http {
 
@@ -43,6 +46,12 @@ class Connection : public Client {
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer();
+  ~GuardedServer() override;
+
+  // Serves HTTPS with the certificate (chain) and key, PEM files: every connection begins with
+  // a TLS handshake, and the limits below hold for what it carries. Fails with a text naming
+  // the file and OpenSSL's reason.
+  Status UseTLS(const std::string& certFile, const std::string& keyFile);
 
   // The connection of a request in progress. The library hands its handlers the request and
   // the answer only, so each connection enters its request here while the request is served;
@@ -77,6 +86,7 @@ class GuardedServer : public httplib::Server {
 
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
   HangupWatcher watcher_;
+  SSL_CTX* tls_ = nullptr;
   mutable std::mutex requestsMutex_;
   std::unordered_map<const httplib::Request*, Connection*> requests_;
 };

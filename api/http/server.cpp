@@ -73,14 +73,15 @@ Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr) 
   return std::make_pair(host, value);
 }
 
-std::string BrowseURL(const std::string& addr) {
+std::string BrowseURL(const std::string& addr, bool tls) {
+  const std::string scheme = tls ? "https://" : "http://";
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return "http://" + addr;
+  if (colon == std::string::npos) return scheme + addr;
   std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + addr.substr(colon);
+  return scheme + host + addr.substr(colon);
 }
 
 HttpServer::HttpServer(Handler handler, std::function<void(const httplib::Request&)> onArrival)
@@ -131,6 +132,10 @@ HttpServer::HttpServer(Handler handler, std::function<void(const httplib::Reques
 }
 
 HttpServer::~HttpServer() = default;
+
+Status HttpServer::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  return server_->UseTLS(certFile, keyFile);
+}
 
 Status HttpServer::Listen(const std::string& addr) {
   addr_ = addr;

@@ -27,8 +27,9 @@ Result<std::pair<std::string, int>> SplitListenAddress(const std::string& addr);
 
 // The address to open in a browser on this machine for a listen address: its host as given
 // (IPv6 in brackets), "localhost" when it listens on every interface (":8080", "0.0.0.0:80",
-// "[::]:80"). An address without a port is returned after "http://" as it is.
-std::string BrowseURL(const std::string& addr);
+// "[::]:80"). An address without a port is returned after "http://" as it is. With tls the
+// scheme is "https://".
+std::string BrowseURL(const std::string& addr, bool tls = false);
 
 class HttpServer {
  public:
@@ -38,6 +39,8 @@ class HttpServer {
   HttpServer(Handler handler, std::function<void(const httplib::Request&)> onArrival);
   ~HttpServer();
 
+  // HTTPS instead of plain HTTP, before Listen (api/http/connection.h).
+  Status UseTLS(const std::string& certFile, const std::string& keyFile);
   // Binds the listening socket; fails with a text that names the address and the reason.
   Status Listen(const std::string& addr);
   // Serves until Shutdown; returns an error when serving fails for another reason.

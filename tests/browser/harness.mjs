@@ -144,11 +144,20 @@ export async function startBroker({ user, password } = {}) {
 
 /* ---------- the bridge ---------- */
 
-export async function startBridge() {
+// `tls`: served over HTTPS with a self-signed certificate made here by openssl; node's own
+// requests then trust any certificate (the browser is told to with ignoreHTTPSErrors).
+export async function startBridge({ tls = false, args = [] } = {}) {
   const dir = tempDir('velmora-web-');
   const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  const run = () => new Child(BIN, ['-addr', `127.0.0.1:${port}`, '-db', path.join(dir, 'velmora.db'), '-libdb', path.join(dir, 'library.db')], { cwd: dir });
+  const url = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+  const extra = [...args];
+  if (tls) {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+      '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '2', '-subj', '/CN=127.0.0.1'], { stdio: 'ignore' });
+    extra.push('-tls-cert', path.join(dir, 'cert.pem'), '-tls-key', path.join(dir, 'key.pem'));
+    process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
+  }
+  const run = () => new Child(BIN, ['-addr', `127.0.0.1:${port}`, '-db', path.join(dir, 'velmora.db'), '-libdb', path.join(dir, 'library.db'), ...extra], { cwd: dir });
   const answering = (child) => waitFor(async () => (await fetch(url + '/api/version')).ok, 'the bridge at ' + url + ' (' + child.output + ')');
   let child = run();
   let earlier = '';
@@ -196,7 +205,7 @@ export async function openBrowser(bridge, { width = 1280, height = 860 } = {}) {
   const profile = tempDir('velmora-chrome-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium', headless: true, args: CHROME_ARGS,
-    viewport: { width, height }, acceptDownloads: true, locale: 'ru-RU',
+    viewport: { width, height }, acceptDownloads: true, locale: 'ru-RU', ignoreHTTPSErrors: true,
   });
   const page = context.pages()[0] || await context.newPage();
   const errors = [];

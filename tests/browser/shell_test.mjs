@@ -83,7 +83,7 @@ test('the help contents reach every section', async () => {
   const links = page.locator('#helpToc a');
   const hrefs = await links.evaluateAll((as) => as.map((a) => a.getAttribute('href')));
   assert.deepEqual(hrefs, ['#help-intro', '#help-dashboard', '#help-devices', '#help-gateways', '#help-library', '#help-mqtt',
-    '#help-terminal', '#help-concepts']);
+    '#help-terminal', '#help-access', '#help-concepts']);
   const concepts = await page.locator('#help-concepts h4').allTextContents();
   assert.equal(concepts.length, 11);
   assert.ok(concepts.includes('Допустимые значения'), 'the limits are explained');

@@ -3,6 +3,7 @@
 async function doBackup() {
   try {
     const res = await fetch('/api/export');
+    if (res.status === 401) sessionEnded();
     if (!res.ok) throw new Error('HTTP ' + res.status);
     const blob = await res.blob();
     const stamp = new Date().toISOString().slice(0, 19).replace(/[T:]/g, '-');

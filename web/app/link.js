@@ -63,6 +63,7 @@ function linkBroken() {
   LINK.heard = Date.now();
   clearTimeout(LINK.retry);
   LINK.retry = setTimeout(openStatusStream, LINK_RETRY_MS);
+  checkSession();
   if (LINK.lost) return;
   LINK.lost = true;
   document.body.classList.add('link-lost');

@@ -18,6 +18,7 @@ function wireShell() {
   $('addFromLibBtn').addEventListener('click', () => fromTemplateDialog(LIBRARY[0]));
   window.addEventListener('resize', onResize);
   buildMqttForm();
+  wireAccess();
 }
 
 async function start() {
@@ -28,6 +29,7 @@ async function start() {
     await loadLibrary();
     await reloadAll();
     await loadMQTT();
+    await loadAccess();
     openStatusStream();
     startLinkWatch();
     setupTerminal();

@@ -63,6 +63,8 @@ async function api(method, url, body) {
   if (text !== '') {
     try { data = JSON.parse(text); } catch (e) { data = null; }
   }
+  // A session that ended (only with a password set) brings the login form, at this address.
+  if (res.status === 401 && url !== '/api/login') sessionEnded();
   if (!res.ok) {
     const msg = data && typeof data === 'object' && data.error ? data.error : 'HTTP ' + res.status;
     throw new Error(msg);
