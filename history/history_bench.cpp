@@ -1,0 +1,68 @@
+// Memory of the value history for 2,000 parameters read once a second for a simulated day, on a
+// made-up clock, with two kinds of values: every read different (the bound), and slowly drifting
+// temperatures at 0.1 resolution (what most installations hold). Also the time per Record.
+//
+//   history_bench [params] [seconds]      defaults 2000 and 86400
+#include <malloc.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "history/history.h"
+
+using namespace velmora::history;
+
+namespace {
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+long rssKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4;
+}
+
+double changing(int p, uint32_t t) { return p * 1000.0 + t * 0.001 + std::sin(t * 0.7 + p); }
+
+double drifting(int p, uint32_t t) {
+  double v = 20 + 5 * std::sin(2 * M_PI * t / 86400.0 + p) + 0.3 * std::sin(2 * M_PI * t / 1800.0 + p);
+  return std::round(v * 10) / 10;
+}
+
+void run(const char* name, double (*value)(int, uint32_t), int params, uint32_t seconds) {
+  const uint32_t start = 1'700'000'000;
+  uint32_t now = start;
+  size_t heapBefore = heapInUse();
+  long rssBefore = rssKiB();
+  auto hist = std::make_unique<History>([&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+  auto t0 = std::chrono::steady_clock::now();
+  for (; now < start + seconds; ++now) {
+    for (int p = 1; p <= params; ++p) hist->Record(p, value(p, now));
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double records = double(params) * seconds;
+  size_t accounted = hist->MemoryBytes();
+  size_t heap = heapInUse() - heapBefore;
+  std::printf("%-9s params %d, %u s simulated: history %.2f MB accounted (%.0f B/param), heap +%.2f MB, RSS +%.2f MB; "
+              "%.0f ns per Record (values included)\n",
+              name, params, seconds, accounted / 1e6, double(accounted) / params, heap / 1e6, (rssKiB() - rssBefore) / 1024.0,
+              secs * 1e9 / records);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int params = argc > 1 ? std::atoi(argv[1]) : 2000;
+  uint32_t seconds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 86400;
+  mallopt(M_ARENA_MAX, 2);  // as the bridge runs
+  std::printf("bound: %zu B of rings per parameter, %.1f MB for %d parameters\n", kMaxRingBytes,
+              double(kMaxRingBytes) * params / 1e6, params);
+  run("changing", changing, params, seconds);
+  run("drifting", drifting, params, seconds);
+}
