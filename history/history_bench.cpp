@@ -1,10 +1,12 @@
-// Memory of the value history for 2,000 parameters read once a second for a simulated day, on a
-// made-up clock, with two kinds of values: every read different (the bound), and slowly drifting
-// temperatures at 0.1 resolution (what most installations hold). Also the time per Record.
+// Memory of the value history for 2,000 parameters read once a second (or every `poll` seconds)
+// for a simulated day, on a made-up clock, with two kinds of values: every read different (the
+// bound), and slowly drifting temperatures at 0.1 resolution (what most installations hold).
+// Also the time per Record.
 //
-//   history_bench [params] [seconds]      defaults 2000 and 86400
+//   history_bench [params] [seconds] [poll]      defaults 2000, 86400 and 1
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,23 +37,23 @@ double drifting(int p, uint32_t t) {
   return std::round(v * 10) / 10;
 }
 
-void run(const char* name, double (*value)(int, uint32_t), int params, uint32_t seconds) {
+void run(const char* name, double (*value)(int, uint32_t), int params, uint32_t seconds, uint32_t poll) {
   const uint32_t start = 1'700'000'000;
   uint32_t now = start;
   size_t heapBefore = heapInUse();
   long rssBefore = rssKiB();
   auto hist = std::make_unique<History>([&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
   auto t0 = std::chrono::steady_clock::now();
-  for (; now < start + seconds; ++now) {
+  for (; now < start + seconds; now += poll) {
     for (int p = 1; p <= params; ++p) hist->Record(p, value(p, now));
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double records = double(params) * seconds;
+  double records = double(params) * ((seconds + poll - 1) / poll);
   size_t accounted = hist->MemoryBytes();
   size_t heap = heapInUse() - heapBefore;
-  std::printf("%-9s params %d, %u s simulated: history %.2f MB accounted (%.0f B/param), heap +%.2f MB, RSS +%.2f MB; "
+  std::printf("%-9s params %d, %u s simulated, read every %u s: history %.2f MB accounted (%.0f B/param), heap +%.2f MB, RSS +%.2f MB; "
               "%.0f ns per Record (values included)\n",
-              name, params, seconds, accounted / 1e6, double(accounted) / params, heap / 1e6, (rssKiB() - rssBefore) / 1024.0,
+              name, params, seconds, poll, accounted / 1e6, double(accounted) / params, heap / 1e6, (rssKiB() - rssBefore) / 1024.0,
               secs * 1e9 / records);
 }
 
@@ -60,9 +62,10 @@ void run(const char* name, double (*value)(int, uint32_t), int params, uint32_t 
 int main(int argc, char** argv) {
   int params = argc > 1 ? std::atoi(argv[1]) : 2000;
   uint32_t seconds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 86400;
+  uint32_t poll = argc > 3 ? std::max(1ul, std::strtoul(argv[3], nullptr, 10)) : 1;
   mallopt(M_ARENA_MAX, 2);  // as the bridge runs
   std::printf("bound: %zu B of rings per parameter, %.1f MB for %d parameters\n", kMaxRingBytes,
               double(kMaxRingBytes) * params / 1e6, params);
-  run("changing", changing, params, seconds);
-  run("drifting", drifting, params, seconds);
+  run("changing", changing, params, seconds, poll);
+  run("drifting", drifting, params, seconds, poll);
 }
