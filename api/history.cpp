@@ -28,11 +28,11 @@ std::string historyJSON(const history::History::Series& s, bool bits) {
   w.BeginObject();
   w.Key("bool").Bool(bits);
   w.Key("day").BeginArray();
-  for (const history::MinuteStat& m : s.day) {
+  for (const history::Minute& m : s.day) {
     w.BeginArray().Int(m.t);
-    writeFloat(w, m.min);
-    writeFloat(w, m.avg);
-    writeFloat(w, m.max);
+    writeFloat(w, m.stat.min);
+    writeFloat(w, m.stat.avg);
+    writeFloat(w, m.stat.max);
     w.EndArray();
   }
   w.EndArray();

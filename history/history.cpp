@@ -2,39 +2,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace velmora::history {
 namespace {
 
 constexpr float kGap = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A minute that had no read at all (a parameter polled less often than once a minute, or not
+// polled for a while) keeps its place in the ring with this marker and is left out of the answer,
+// so the line goes on across it; a minute whose reads all failed is a gap (NaN) and breaks it.
+// Good values are finite, so an infinite mean is never a real minute.
+constexpr MinuteStat kUnread{kGap, kInf, kGap};
+
+bool unread(const MinuteStat& m) { return std::isinf(m.avg); }
 
 bool sameValue(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-bool flat(const MinuteStat& m) { return sameValue(m.min, m.max); }
+// A node of the parameters' table: the next pointer and the key with its pointer.
+constexpr size_t kRecordBytes = sizeof(void*) + sizeof(int64_t) + sizeof(std::unique_ptr<ParamHistory>) + sizeof(ParamHistory);
 
-bool sameMinute(const MinuteStat& a, const MinuteStat& b) { return flat(a) && flat(b) && sameValue(a.min, b.min); }
-
-// Pushes `next` onto a ring of time points, or, when it and the two newest points all hold one
-// value, moves the newest point forward instead: a flat run keeps only its ends, and the line
-// drawn through the ends is the line drawn through every point.
-template <class T, class Same>
-void pushPoint(Ring<T>& ring, const T& next, Same same) {
-  if (ring.size() >= 2 && same(ring.back(), next) && same(ring.beforeBack(), next)) {
-    ring.back().t = next.t;
-    return;
-  }
-  ring.push(next);
-}
-
-// The elements newer than `from`, led by the newest one not newer (where a line comes from).
-template <class T>
-std::vector<T> since(const Ring<T>& ring, uint32_t from) {
+// The samples newer than `from`, led by the newest one not newer (where a line comes from).
+std::vector<Sample> since(const Ring<Sample>& ring, uint32_t from) {
   size_t first = ring.size();
   while (first > 0 && ring.at(first - 1).t > from) --first;
   if (first > 0) --first;
-  std::vector<T> out;
-  out.reserve(ring.size() - first + 1);
+  std::vector<Sample> out;
+  out.reserve(ring.size() - first);
   for (size_t i = first; i < ring.size(); ++i) out.push_back(ring.at(i));
   return out;
 }
@@ -43,41 +39,46 @@ uint32_t before(uint32_t now, uint32_t span) { return now > span ? now - span : 
 
 }  // namespace
 
-void ParamHistory::Add(uint32_t t, float v) {
-  if (!std::isfinite(v)) return Gap(t);
+void ParamHistory::Add(uint32_t t, float v, Budget& budget) {
+  if (!std::isfinite(v)) return Gap(t, budget);
   t = std::max(t, newest_);
   newest_ = t;
-  pushSample({t, v});
-  account(t, &v);
+  pushSample({t, v}, budget);
+  account(t, &v, budget);
 }
 
-void ParamHistory::Gap(uint32_t t) {
+void ParamHistory::Gap(uint32_t t, Budget& budget) {
   t = std::max(t, newest_);
   newest_ = t;
-  if (!raw_.empty() && !std::isnan(raw_.back().v)) pushSample({t, kGap});
-  account(t, nullptr);
+  if (!raw_.empty() && !std::isnan(raw_.back().v)) raw_.push({t, kGap}, budget);
+  account(t, nullptr, budget);
 }
 
-void ParamHistory::pushSample(Sample s) {
-  // One sample per second: a later read in the same second replaces the value.
-  if (!raw_.empty() && raw_.back().t == s.t) {
-    raw_.back().v = s.v;
+void ParamHistory::pushSample(Sample s, Budget& budget) {
+  if (raw_.empty() || std::isnan(raw_.back().v)) return raw_.push(s, budget);
+  const Sample& last = raw_.back();
+  // A later read in the same slot replaces the slot's value.
+  if (last.t / kHourStep == s.t / kHourStep) {
+    raw_.back() = s;
     return;
   }
-  pushPoint(raw_, s, [](const Sample& a, const Sample& b) { return sameValue(a.v, b.v); });
+  // A flat run keeps only its ends: the newest point moves forward instead of a new one, and the
+  // line drawn through the ends is the line drawn through every point.
+  if (raw_.size() >= 2 && sameValue(last.v, s.v) && sameValue(raw_.beforeBack().v, s.v)) {
+    raw_.back().t = s.t;
+    return;
+  }
+  raw_.push(s, budget);
 }
 
-void ParamHistory::account(uint32_t t, const float* v) {
+void ParamHistory::account(uint32_t t, const float* v, Budget& budget) {
   uint32_t minute = t - t % 60;
-  if (hasOpen_ && open_.t != minute) closeMinute();
+  if (hasOpen_ && open_.t != minute) closeMinute(minute, budget);
   if (!hasOpen_) {
     open_ = OpenMinute{.t = minute};
     hasOpen_ = true;
   }
-  if (v == nullptr) {
-    open_.failed = true;
-    return;
-  }
+  if (v == nullptr) return;
   if (open_.count == 0) {
     open_.min = open_.max = *v;
   } else {
@@ -89,37 +90,76 @@ void ParamHistory::account(uint32_t t, const float* v) {
 }
 
 MinuteStat ParamHistory::openStat() const {
-  if (open_.count == 0) return {open_.t, kGap, kGap, kGap};
-  return {open_.t, open_.min, static_cast<float>(open_.sum / open_.count), open_.max};
+  if (open_.count == 0) return {kGap, kGap, kGap};
+  return {open_.min, static_cast<float>(open_.sum / open_.count), open_.max};
 }
 
-void ParamHistory::closeMinute() {
-  pushPoint(minutes_, openStat(), sameMinute);
+// Closes the running minute before the one starting at `next`. Its place in the ring is its
+// time, so the minutes without a read in between take their places too; after a silence longer
+// than the ring, nothing in it is worth keeping.
+void ParamHistory::closeMinute(uint32_t next, Budget& budget) {
   hasOpen_ = false;
+  const uint32_t unreadMinutes = (next - open_.t) / 60 - 1;
+  if (unreadMinutes >= minutes_.capacity()) {
+    minutes_.clear();
+    return;
+  }
+  minutes_.push(openStat(), budget);
+  for (uint32_t i = 0; i < unreadMinutes; ++i) minutes_.push(kUnread, budget);
+  lastMinute_ = next - 60;
 }
 
 std::vector<Sample> ParamHistory::Hour(uint32_t now) const { return since(raw_, before(now, kHourSeconds)); }
 
-std::vector<MinuteStat> ParamHistory::Day(uint32_t now) const {
-  std::vector<MinuteStat> out = since(minutes_, before(now, kDaySeconds));
-  if (hasOpen_) out.push_back(openStat());
+std::vector<Minute> ParamHistory::Day(uint32_t now) const {
+  const uint32_t from = before(now, kDaySeconds);
+  size_t first = minutes_.size();
+  while (first > 0 && minuteAt(first - 1) > from) --first;
+  // Led by the newest older minute that had reads, where the line comes from.
+  for (size_t i = first; i > 0; --i) {
+    if (!unread(minutes_.at(i - 1))) {
+      first = i - 1;
+      break;
+    }
+  }
+  std::vector<Minute> out;
+  for (size_t i = first; i < minutes_.size(); ++i) {
+    if (!unread(minutes_.at(i))) out.push_back({minuteAt(i), minutes_.at(i)});
+  }
+  if (hasOpen_) out.push_back({open_.t, openStat()});
   return out;
 }
 
-History::History(Clock clock) : clock_(std::move(clock)) {}
+History::History(Clock clock, size_t budgetBytes) : clock_(std::move(clock)), budget_(budgetBytes) {}
+
+void History::SetBudget(size_t bytes) {
+  std::lock_guard lock(mu_);
+  budget_.SetLimit(bytes);
+}
 
 uint32_t History::nowSeconds() const {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
   return static_cast<uint32_t>(std::clamp<int64_t>(s, 0, std::numeric_limits<uint32_t>::max()));
 }
 
+ParamHistory* History::findOrAddLocked(int64_t paramID) {
+  auto it = params_.find(paramID);
+  if (it != params_.end()) return it->second.get();
+  if (!budget_.Take(kRecordBytes)) return nullptr;
+  return params_.emplace(paramID, std::make_unique<ParamHistory>()).first->second.get();
+}
+
+void History::eraseLocked(std::unordered_map<int64_t, std::unique_ptr<ParamHistory>>::iterator it) {
+  budget_.Give(kRecordBytes - sizeof(ParamHistory) + it->second->bytes());
+  params_.erase(it);
+}
+
 void History::Record(int64_t paramID, double value) {
   const uint32_t now = nowSeconds();
   std::lock_guard lock(mu_);
+  if (budget_.limit() == 0) return;  // switched off
   pruneLocked(now);
-  auto& h = params_[paramID];
-  if (!h) h = std::make_unique<ParamHistory>();
-  h->Add(now, static_cast<float>(value));
+  if (ParamHistory* h = findOrAddLocked(paramID)) h->Add(now, static_cast<float>(value), budget_);
 }
 
 void History::RecordGap(int64_t paramID) {
@@ -127,12 +167,12 @@ void History::RecordGap(int64_t paramID) {
   std::lock_guard lock(mu_);
   // A parameter never read has no line to break.
   auto it = params_.find(paramID);
-  if (it != params_.end()) it->second->Gap(now);
+  if (it != params_.end()) it->second->Gap(now, budget_);
 }
 
 void History::Forget(int64_t paramID) {
   std::lock_guard lock(mu_);
-  params_.erase(paramID);
+  if (auto it = params_.find(paramID); it != params_.end()) eraseLocked(it);
 }
 
 History::Series History::Get(int64_t paramID) const {
@@ -153,19 +193,20 @@ size_t History::Params() const {
 
 size_t History::MemoryBytes() const {
   std::lock_guard lock(mu_);
-  // A node of the table: the next pointer and the key with its pointer, plus its bucket.
-  size_t bytes = params_.bucket_count() * sizeof(void*);
-  for (const auto& [id, h] : params_) bytes += sizeof(void*) + sizeof(id) + sizeof(h) + h->bytes();
-  return bytes;
+  return budget_.used();
 }
 
 // Once a minute at most: parameters that were deleted or stopped being polled a day ago have
-// nothing left to show.
+// nothing left to show, and what they held goes back to the budget.
 void History::pruneLocked(uint32_t now) {
   uint32_t minute = now / 60;
   if (minute == prunedMinute_) return;
   prunedMinute_ = minute;
-  std::erase_if(params_, [now](const auto& entry) { return entry.second->newest() + kDaySeconds < now; });
+  for (auto it = params_.begin(); it != params_.end();) {
+    auto next = std::next(it);
+    if (it->second->newest() + kDaySeconds < now) eraseLocked(it);
+    it = next;
+  }
 }
 
 }  // namespace velmora::history

@@ -45,6 +45,15 @@ async function historyHolds(name, values) {
   }, `${name} to hold ${values.join(', ')}`, 15000);
 }
 
+// Waits until the hour holds the value in a 5-second slot that has passed: a later read in the
+// same slot would replace it.
+async function historyKeeps(name, value) {
+  await h.waitFor(async () => {
+    const got = await history(name);
+    return got.hour.some((p) => p[1] === value && Math.floor(p[0] / 5) < Math.floor(got.now / 5));
+  }, `${name} to keep ${value}`, 15000);
+}
+
 // Moves the pointer over the chart at a share of its plotting width.
 async function pointAt(share) {
   const box = await page.locator('#chartBox svg').boundingBox();
@@ -55,6 +64,7 @@ async function pointAt(share) {
 
 test('a click on a tile opens the hour; the readout names the value under the pointer', async () => {
   await tile('Температура').locator('.tile-val', { hasText: '21.5 °C' }).waitFor();
+  await historyKeeps('Температура', 21.5);
   await slave.set('hr', 10, 230);
   await historyHolds('Температура', [21.5, 23]);
   await tile('Температура').locator('.tile-val').click();
@@ -88,7 +98,7 @@ test('the day shows the mean inside the min–max band of each minute', async ()
 
 test('a coil is drawn as steps and a silent slave breaks the line', async () => {
   await slave.set('coil', 3, 1);
-  await historyHolds('Реле', [1]);
+  await historyKeeps('Реле', 1);
   await slave.set('coil', 3, 0);
   await historyHolds('Реле', [0, 1]);
   await slave.mute();
