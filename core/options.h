@@ -1,6 +1,7 @@
 // The command-line options of the bridge.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@ struct Options {
   // Host names, comma-separated, that the web page and the API answer to besides IP
   // addresses, "localhost" and the machine's own names.
   std::string hosts;
+  // Memory for the value history of all parameters together, in MiB; 0 keeps no history.
+  uint32_t historyMB = 16;
 };
+
+inline constexpr uint32_t kMaxHistoryMB = 1024;
 
 enum class ParseOutcome { Run, Help, Malformed };
 

@@ -1,6 +1,7 @@
 // The value history through the real binary: what the poller reads of a libmodbus slave comes
 // back from GET /api/params/{id}/history as points of the hour and minutes of the day, a silent
-// slave as a gap, and the route answers like the API's other parameter routes.
+// slave as a gap, and the route answers like the API's other parameter routes; with no memory
+// given to it (-history-mb 0) the bridge keeps none.
 #include <gtest/gtest.h>
 
 #include "tests/api_testutil.h"
@@ -98,6 +99,30 @@ TEST_F(HistoryAPI, AnswersLikeTheOtherParameterRoutes) {
   EXPECT_EQ(unread["day"], json::array());
   Call(bridge, "DELETE", "/api/params/" + std::to_string(text));
   EXPECT_EQ(bridge.Get("/api/params/" + std::to_string(text) + "/history").status, 404);
+}
+
+// Reads go on as ever, and the route answers with empty lists.
+TEST(HistoryAPIOff, NoMemoryKeepsNoHistory) {
+  TempDir dir;
+  Bridge bridge(dir, {"-history-mb", "0"});
+  ASSERT_TRUE(bridge.Start()) << bridge.log();
+  auto slave = ModbusSlave::StartTcp();
+  ASSERT_TRUE(slave);
+  slave->SetHolding(10, 215);
+  int64_t gw = CreateGateway(bridge, TcpGateway("G", slave->Port()));
+  int64_t dev = CreateDevice(bridge, {{"gatewayId", gw}, {"name", "D"}, {"enabled", true}, {"pollSeconds", 1}});
+  int64_t temp = AddParam(bridge, dev, {{"pkey", "t"}, {"address", 10}, {"scale", 0.1}, {"enabled", true}});
+  auto read = [&] {
+    for (const auto& p : Body(bridge.Get("/api/status"))["params"]) {
+      if (p["paramId"] == temp && p["online"] == true && p["value"] == 21.5) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(read)) << bridge.log();
+  json h = Body(bridge.Get("/api/params/" + std::to_string(temp) + "/history"));
+  EXPECT_EQ(h["hour"], json::array()) << h.dump();
+  EXPECT_EQ(h["day"], json::array());
+  EXPECT_NE(bridge.log().find("-history-mb 0"), std::string::npos) << bridge.log();
 }
 
 }  // namespace
