@@ -3,7 +3,7 @@
 // memory only.
 //
 // Memory is bounded twice. Per parameter: kHourSamples points of 8 bytes and kDayMinutes minutes
-// of 12 bytes, at most 23,040 bytes of rings (kMaxRingBytes) plus about 150 bytes of record.
+// of 12 bytes, at most 23,040 bytes of rings (kMaxRingBytes) plus a record of 160 bytes (64-bit).
 // For all parameters together: a byte budget (kDefaultBudgetBytes, 16 MiB; the bridge's
 // -history-mb option). Rings grow only as far as they are filled, and a flat run of one value
 // keeps only its first and last point in the hour, so parameters that change rarely cost little
