@@ -43,6 +43,8 @@ void API::Routes(Router& router) {
   router.Handle("GET", "/api/stream", bind(&API::stream));
   router.Handle("GET", "/api/modbus/log", bind(&API::modbusLog));
   router.Handle("GET", "/api/modbus/stream", bind(&API::modbusStream));
+  // Value history (api/history.cpp).
+  router.Handle("GET", "/api/params/{id}/history", bind(&API::paramHistory));
 }
 
 void API::reloadDeviceGateway(int64_t deviceID) {

@@ -72,6 +72,9 @@ class API {
   void modbusLog(const Req& req, Res& res, const Params& params);
   void modbusStream(const Req& req, Res& res, const Params& params);
 
+  // api/history.cpp
+  void paramHistory(const Req& req, Res& res, const Params& params);
+
   // Reloads the gateway of a device when the device can be read; silent otherwise.
   void reloadDeviceGateway(int64_t deviceID);
 

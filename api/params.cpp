@@ -65,6 +65,7 @@ void API::deleteParam(const Req&, Res& res, const Params& params) {
   auto stored = store_.GetParam(*id);
   if (auto st = store_.DeleteParam(*id); !st) return writeError(res, 500, st.error().text);
   mgr_.invalidatePublished(*id);
+  mgr_.ValueHistory().Forget(*id);
   if (stored) reloadDeviceGateway(stored->DeviceID);
   writeOK(res);
 }

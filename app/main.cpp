@@ -201,6 +201,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<mqtt::MQTTManager> broker = mqtt::NewMQTTManager();
   poller::ModbusLog trafficLog(2000);
   auto manager = std::make_unique<poller::Manager>(*store, *broker, trafficLog);
+  manager->ValueHistory().SetBudget(size_t{options.historyMB} << 20);
+  if (options.historyMB == 0) core::Log("История значений не ведётся (-history-mb 0): графики будут пустыми");
   if (auto settings = store->GetMQTTConfig()) broker->Apply(*settings);
   manager->ReloadAll();
 

@@ -1,6 +1,23 @@
 #include "core/options.h"
 
+#include <charconv>
+
 namespace velmora::core {
+namespace {
+
+// A whole number of MiB within the bound; the problem text otherwise.
+std::string parseHistoryMB(const std::string& value, uint32_t& out) {
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || n > kMaxHistoryMB) {
+    return "invalid value \"" + value + "\" for flag -history-mb: нужно целое число от 0 до " +
+           std::to_string(kMaxHistoryMB);
+  }
+  out = n;
+  return "";
+}
+
+}  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedOptions parsed;
@@ -29,7 +46,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    std::string* target = name == "addr" ? &parsed.options.addr
+    const bool number = name == "history-mb";
+    std::string text;
+    std::string* target = number ? &text
+                          : name == "addr" ? &parsed.options.addr
                           : name == "db" ? &parsed.options.db
                           : name == "libdb" ? &parsed.options.libdb
                           : name == "hosts" ? &parsed.options.hosts
@@ -51,6 +71,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     *target = value;
+    if (number) {
+      parsed.problem = parseHistoryMB(value, parsed.options.historyMB);
+      if (!parsed.problem.empty()) {
+        parsed.outcome = ParseOutcome::Malformed;
+        return parsed;
+      }
+    }
   }
   auto malformed = [&](std::string problem) {
     parsed.outcome = ParseOutcome::Malformed;
@@ -90,6 +117,9 @@ std::string Usage(const std::string& program) {
          "    \tадрес HTTP-сервера, напр. :8080 (default \":8080\")\n"
          "  -db string\n"
          "    \tпуть к основной базе SQLite (default \"velmora.db\")\n"
+         "  -history-mb int\n"
+         "    \tпамять под историю значений для графиков на все параметры, МиБ (0 — история не\n"
+         "    \tведётся; когда её не хватает, графики охватывают меньше часа и суток) (default 16)\n"
          "  -hosts string\n"
          "    \tдополнительные имена этой машины через запятую, напр. bridge.lan; запросы с другими\n"
          "    \tименами в Host отклоняются (IP-адреса, localhost и имя машины разрешены всегда)\n"

@@ -1,6 +1,7 @@
 // The command-line options of the bridge.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ struct Options {
   // One-off jobs instead of serving: a new access password read from standard input, or none.
   bool setPassword = false;
   bool clearPassword = false;
+  // Memory for the value history of all parameters together, in MiB; 0 keeps no history.
+  uint32_t historyMB = 16;
 };
+
+inline constexpr uint32_t kMaxHistoryMB = 1024;
 
 enum class ParseOutcome { Run, Help, Malformed };
 

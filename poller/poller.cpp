@@ -343,12 +343,14 @@ void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::str
 }
 
 void Manager::setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) {
+  history_.Record(paramID, value);
   std::unique_lock lock(statusMu_);
   std::string now = StatusStamp();
   parStatus_[paramID] = ParamStatus{paramID, deviceID, true, value, boolValue, text, "", now, now};
 }
 
 void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) {
+  history_.RecordGap(paramID);
   std::unique_lock lock(statusMu_);
   ParamStatus& s = parStatus_[paramID];
   s.ParamID = paramID;

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/models.h"
+#include "history/history.h"
 #include "poller/command.h"
 #include "poller/modbuslog.h"
 #include "poller/runner_host.h"
@@ -123,6 +124,9 @@ class Manager : public RunnerHost {
 
   ModbusLog& MbLog;
 
+  // The values of the last day, fed by setParamOK and setParamErr.
+  history::History& ValueHistory() { return history_; }
+
   // Reports of the runners.
   void setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) override;
   void setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) override;
@@ -171,6 +175,9 @@ class Manager : public RunnerHost {
   };
   std::mutex publishedMu_;
   std::unordered_map<int64_t, Published> published_;
+
+  // Locks itself; fed outside statusMu_, so the two locks are never held together.
+  history::History history_;
 
   // Broker handlers reach the manager through this, so a message that arrives while the
   // manager goes away finds it gone instead of freed.

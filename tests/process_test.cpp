@@ -34,6 +34,9 @@ TEST(Options, HelpAndMalformedCommandLines) {
       {{"-port", "1"}, 2},
       {{"-addr"}, 2},
       {{"-db"}, 2},
+      {{"-history-mb", "ten"}, 2},
+      {{"-history-mb=-1"}, 2},
+      {{"-history-mb", "1025"}, 2},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -43,6 +46,7 @@ TEST(Options, HelpAndMalformedCommandLines) {
     EXPECT_NE(out.find("адрес HTTP-сервера, напр. :8080"), std::string::npos) << out;
     EXPECT_NE(out.find("путь к основной базе SQLite"), std::string::npos);
     EXPECT_NE(out.find("путь к базе библиотеки устройств"), std::string::npos);
+    EXPECT_NE(out.find("память под историю значений"), std::string::npos);
   }
 }
 

@@ -1,7 +1,8 @@
 // The Modbus terminal against live polling: line format, rebuilt RTU frames checked byte for byte
-// against frames worked out by hand, pause, filter, and leaving and returning without duplicates.
+// against frames worked out by hand, pause, filter, leaving and returning without duplicates, and the saved file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import * as h from './harness.mjs';
 
 let bridge;
@@ -152,5 +153,29 @@ test('an empty terminal says what will appear there; after «Очистить» 
   await h.waitFor(async () => (await newestOnServer()) > Math.max(...(await shownIds())) - 1 && (await shownIds()).length > 4, 'traffic after returning');
   assert.ok((await shownIds()).every((id) => id > before), 'the cleared lines stay away');
   await assertNoDuplicates();
+  assert.deepEqual(br.errors, []);
+});
+
+test('«В файл» saves what the terminal holds: two rows per transaction, frames in hex', async () => {
+  await h.tab(page, 'Терминал');
+  await h.waitFor(async () => (await page.evaluate(() => TERM.entries.some((e) => e.paramName === 'Входы' && e.ok))), 'a read of the inputs');
+  await page.getByRole('button', { name: '⏸ Пауза' }).click();  // the file then holds what the screen holds
+  const held = await page.evaluate(() => TERM.entries.length);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '💾 В файл' }).click()]);
+  assert.match(download.suggestedFilename(), /^modbus-terminal-\d{8}-\d{6}\.csv$/);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  assert.ok(text.startsWith('\ufeff'), 'marked as UTF-8 for spreadsheets');
+  const rows = text.slice(1).split('\r\n').filter((l) => l !== '').map((l) => l.split(';'));
+  assert.deepEqual(rows[0], ['Время', 'Направление', 'Шлюз', 'Устройство', 'Параметр', 'Slave', 'Функция', 'Адрес', 'Кол-во',
+    'Значения', 'Кадр RTU (hex)', 'Длительность, мс', 'Ошибка']);
+  assert.equal(rows.length, 1 + 2 * held);
+  const i = rows.findIndex((r, k) => r[4] === 'Входы' && r[1] === '→ запрос' && rows[k + 1][12] === '');
+  assert.ok(i > 0, 'a request of the inputs answered');
+  const [req, ans] = [rows[i], rows[i + 1]];
+  assert.deepEqual(req.slice(2, 11), ['Стенд (id ' + gw.id + ')', 'Модуль', 'Входы', '1', '01 Read Coils', '0x0000 (0)', '10', '', FRAMES.readTenCoils]);
+  assert.deepEqual(ans.slice(1, 11), ['← ответ', 'Стенд (id ' + gw.id + ')', 'Модуль', 'Входы', '1', '01 Read Coils', '0x0000 (0)', '10',
+    '1 0 1 0 0 0 0 0 1 1', FRAMES.tenCoilsAnswer]);
+  assert.match(ans[11], /^\d+$/);
+  await page.getByRole('button', { name: '▶ Возобновить' }).click();
   assert.deepEqual(br.errors, []);
 });

@@ -203,7 +203,17 @@ function wireTile(tile) {
   if (!found) return;
   const p = found.p;
   const tiles = tile.parentElement;
-  const items = () => [{ text: '✏ Переименовать параметр', run: () => renameParam(pid) }, ...moveItems(tile, '.tile', () => saveTileOrder(tiles))];
+  const charted = p.dataType !== 'string';
+  const chartItem = charted ? [{ text: '📈 График', run: () => openChart(pid) }] : [];
+  const items = () => [...chartItem, { text: '✏ Переименовать параметр', run: () => renameParam(pid) }, ...moveItems(tile, '.tile', () => saveTileOrder(tiles))];
+  // A click on the tile outside its controls opens the chart (not while tiles are being dragged).
+  if (charted) {
+    tile.classList.add('charted');
+    tile.addEventListener('click', (e) => {
+      if (layoutOn() || e.target.closest('input, button, select, label, a')) return;
+      openChart(pid);
+    });
+  }
   tile.addEventListener('contextmenu', (e) => {
     e.preventDefault();
     e.stopPropagation();

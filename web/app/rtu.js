@@ -13,21 +13,32 @@ function crc16(bytes) {
   return crc;
 }
 
+// The function code the bridge sends for a transaction: reads by register table (holding when the
+// table is unknown); a coil is written alone, registers one by one or as a block.
+function rtuFunction(e) {
+  if (e.op !== 'write') return FN_READ[e.regType] || 3;
+  if (e.regType === 'coil') return 5;
+  return (e.quantity || 0) <= 1 ? 6 : 16;
+}
+
+const RTU_FUNCTION_NAMES = { 1: 'Read Coils', 2: 'Read Discrete Inputs', 3: 'Read Holding Registers', 4: 'Read Input Registers',
+  5: 'Write Single Coil', 6: 'Write Single Register', 16: 'Write Multiple Registers' };
+
 function rtuFrame(e, dir) {
   const u16 = (n) => [(n >> 8) & 0xff, n & 0xff];
   const vals = e.values || [];
   const q = e.quantity || 0;
   const slave = (e.slaveId || 0) & 0xff;
+  const fn = rtuFunction(e);
   let body;
   if (e.op === 'write') {
-    if (e.regType === 'coil') body = [slave, 5, ...u16(e.address), ...u16(vals[0] ? 0xff00 : 0)];
-    else if (q <= 1) body = [slave, 6, ...u16(e.address), ...u16(vals.length ? vals[0] & 0xffff : 0)];
+    if (fn === 5) body = [slave, 5, ...u16(e.address), ...u16(vals[0] ? 0xff00 : 0)];
+    else if (fn === 6) body = [slave, 6, ...u16(e.address), ...u16(vals.length ? vals[0] & 0xffff : 0)];
     else if (dir === 'req') {
       body = [slave, 16, ...u16(e.address), ...u16(q), (q * 2) & 0xff];
       for (let i = 0; i < q; i++) body.push(...u16((vals[i] || 0) & 0xffff));
     } else body = [slave, 16, ...u16(e.address), ...u16(q)];
   } else {
-    const fn = FN_READ[e.regType] || 3;
     if (dir === 'req') body = [slave, fn, ...u16(e.address), ...u16(q)];
     else if (!e.ok) return '';
     else if (fn === 1 || fn === 2) {

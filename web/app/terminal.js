@@ -205,5 +205,62 @@ function setupTerminal() {
   $('termClearBtn').addEventListener('click', termClearScreen);
   $('termHex').addEventListener('change', () => { TERM.hex = $('termHex').checked; renderTermAll(); });
   $('termAuto').addEventListener('change', () => { TERM.autoscroll = $('termAuto').checked; });
+  $('termSaveBtn').addEventListener('click', termSave);
+}
+
+/* ---------- saving what the terminal holds, for a device maker ---------- */
+
+const TERM_FILE_HEAD = ['Время', 'Направление', 'Шлюз', 'Устройство', 'Параметр', 'Slave', 'Функция', 'Адрес', 'Кол-во',
+  'Значения', 'Кадр RTU (hex)', 'Длительность, мс', 'Ошибка'];
+
+// One CSV field for a spreadsheet with ";" as the separator. A text that a spreadsheet would take
+// for a formula (a name beginning with "=") is kept as text.
+function csvField(v) {
+  let t = String(v ?? '');
+  if (/^[=+\-@]/.test(t) && !/^[+-]?\d+(\.\d+)?$/.test(t)) t = "'" + t;
+  return /[;"\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
+}
+
+// Bits as 0 and 1, registers as 16-bit hex words, all of them.
+function termFileValues(e) {
+  const vals = e.values || [];
+  const bits = e.regType === 'coil' || e.regType === 'discrete';
+  return vals.map((v) => (bits ? (v ? '1' : '0') : hex4(v & 0xffff))).join(' ');
+}
+
+// Two rows per transaction, the request and its answer, as the screen shows them.
+function termFileRows(e) {
+  const fn = rtuFunction(e);
+  const common = [e.gatewayId ? gwName(e.gatewayId) + ' (id ' + e.gatewayId + ')' : '', e.deviceName || '', e.paramName || '',
+    e.slaveId, String(fn).padStart(2, '0') + ' ' + RTU_FUNCTION_NAMES[fn], fmtAddr(e.address), e.quantity];
+  const write = e.op === 'write';
+  return [
+    [e.ts, '→ запрос', ...common, write ? termFileValues(e) : '', rtuFrame(e, 'req'), '', ''],
+    [e.ts, '← ответ', ...common, !write && e.ok ? termFileValues(e) : '', e.ok ? rtuFrame(e, 'ans') : '', e.durMs, e.ok ? '' : e.err || '?'],
+  ];
+}
+
+function termFileText(entries) {
+  const rows = [TERM_FILE_HEAD, ...entries.flatMap(termFileRows)];
+  // The byte order mark makes spreadsheets read the file as UTF-8.
+  return '\ufeff' + rows.map((r) => r.map(csvField).join(';')).join('\r\n') + '\r\n';
+}
+
+function termSave() {
+  if (!TERM.entries.length) {
+    toast('В терминале пока нечего сохранять', 'err');
+    return;
+  }
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  const stamp = d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) + '-' + two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds());
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([termFileText(TERM.entries)], { type: 'text/csv;charset=utf-8' }));
+  a.download = 'modbus-terminal-' + stamp + '.csv';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+  toast('Сохранено строк: ' + TERM.entries.length * 2, 'ok');
 }
 
