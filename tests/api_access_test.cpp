@@ -117,6 +117,7 @@ const RouteCase kRoutes[] = {
     {"PUT", "/api/params/999", "{}"},
     {"DELETE", "/api/params/999", ""},
     {"POST", "/api/params/999/command", "{\"value\":\"1\"}"},
+    {"GET", "/api/params/999/history", ""},
     {"GET", "/api/export", ""},
     {"POST", "/api/import", "{\"version\":1,\"gateways\":[]}"},
     {"GET", "/api/mqtt", ""},
