@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/requests.h"
 #include "api/respond.h"
+#include "core/bridgeid.h"
 #include "core/json.h"
 #include "core/models_json.h"
 #include "core/validate.h"
@@ -15,6 +16,9 @@ void API::getMQTT(const Req&, Res& res, const Params&) {
   // The stored password never leaves the process through the API; the form sends a new one
   // or leaves it empty to keep the stored one.
   cfg->Password.clear();
+  // The form shows the defaults in use, so that the bridge id a board already has is visible.
+  cfg->BridgeID = core::BridgeIDOf(*cfg);
+  cfg->DiscoveryPrefix = core::DiscoveryPrefixOf(*cfg);
   mqtt::ConnStatus st = mqtt_.Status();
   core::JsonWriter w;
   w.BeginObject().Key("config");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "api/api.h"
@@ -13,12 +14,14 @@
 #include "api/origin.h"
 #include "api/router.h"
 #include "api/templates.h"
+#include "core/buildtime.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/setaside.h"
 #include "core/store.h"
 #include "library/apply.h"
 #include "library/librarystore.h"
+#include "mqtt/announcer.h"
 #include "mqtt/mqttmgr.h"
 #include "poller/modbuslog.h"
 #include "poller/poller.h"
@@ -91,6 +94,37 @@ void reportDamage(const std::string& label, const std::string& path, const Resul
             (problem ? *problem : problem.error().text) + ")");
 }
 
+// What Home Assistant is told about: the enabled devices (with their parameters) of the enabled
+// gateways, each with the maker and model of its template when it was made from one.
+Result<std::vector<mqtt::InventoryDevice>> loadInventory(core::Store& store, library::LibraryStore& lib) {
+  auto gateways = store.ListGateways();
+  if (!gateways) return std::unexpected(gateways.error());
+  std::vector<mqtt::InventoryDevice> out;
+  std::map<std::string, mqtt::DeviceMaker> makers;
+  for (const Gateway& gw : *gateways) {
+    if (!gw.Enabled) continue;
+    auto devices = store.ListDevices(gw.ID);
+    if (!devices) return std::unexpected(devices.error());
+    for (Device& d : *devices) {
+      if (!d.Enabled) continue;
+      d.applyDefaults();
+      for (Parameter& p : d.Params) p.applyDefaults();
+      mqtt::DeviceMaker maker;
+      if (!d.TemplateID.empty()) {
+        auto known = makers.find(d.TemplateID);
+        if (known == makers.end()) {
+          auto tpl = lib.GetTemplate(d.TemplateID);
+          mqtt::DeviceMaker m = tpl ? mqtt::DeviceMaker{tpl->Vendor, tpl->Model} : mqtt::DeviceMaker{};
+          known = makers.emplace(d.TemplateID, m).first;
+        }
+        maker = known->second;
+      }
+      out.push_back({std::move(d), std::move(maker)});
+    }
+  }
+  return out;
+}
+
 // The names the page and the API answer to: the machine's own, those given with -hosts, and the
 // listen address's host when it is a name.
 api::AllowedHosts allowedHosts(const core::Options& options) {
@@ -153,6 +187,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<mqtt::MQTTManager> broker = mqtt::NewMQTTManager();
   poller::ModbusLog trafficLog(2000);
   auto manager = std::make_unique<poller::Manager>(*store, *broker, trafficLog);
+  auto announcer = std::make_unique<mqtt::Announcer>(
+      *broker, [&store, &lib] { return loadInventory(*store, *lib); }, core::buildTime());
+  manager->SetHooks({[a = announcer.get()](int64_t device, bool online) { a->DeviceHealth(device, online); },
+                     [a = announcer.get()] { a->ConfigChanged(); }});
   if (auto settings = store->GetMQTTConfig()) broker->Apply(*settings);
   manager->ReloadAll();
 
@@ -185,6 +223,7 @@ int main(int argc, char** argv) {
   const bool runnersEnded = manager->StopAll(kRunnerStopLimit);
   if (!runnersEnded) core::Log("[mgr] шлюз ещё ждёт ответа устройства — выход без ожидания");
   broker->Close();
+  announcer->Stop();
   bool allEnded = server->Shutdown(std::chrono::seconds(5));
   serving.join();
   (void)lib->Close();

@@ -91,6 +91,9 @@ const char* kMigrations[] = {
     "ALTER TABLE parameters ADD COLUMN write_off INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE parameters ADD COLUMN mqtt_bool_style TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE parameters ADD COLUMN mqtt_retain INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE mqtt_config ADD COLUMN bridge_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE mqtt_config ADD COLUMN discovery INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE mqtt_config ADD COLUMN discovery_prefix TEXT NOT NULL DEFAULT ''",
 };
 
 // The statements of each table, their column lists from the record's field table.

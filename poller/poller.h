@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,6 +124,17 @@ class Manager : public RunnerHost {
 
   ModbusLog& MbLog;
 
+  // Listeners outside the polling engine (the discovery announcer). Set once, before the first
+  // reload; both are called on runner and request threads and must not block.
+  struct Hooks {
+    // A device answered a read (true), went silent or lost its gateway (false); called on every
+    // read, the listener keeps only changes.
+    std::function<void(int64_t deviceID, bool online)> deviceHealth;
+    // The running configuration or the base topic may have changed (after every reload).
+    std::function<void()> reloaded;
+  };
+  void SetHooks(Hooks hooks);
+
   // Reports of the runners.
   void setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) override;
   void setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) override;
@@ -146,8 +158,11 @@ class Manager : public RunnerHost {
   void retire(std::shared_ptr<gwRunner> old);
   bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
+  void gatewayDown(int64_t gatewayID);
+
   core::Store& store_;
   mqtt::MQTTManager& mqtt_;
+  Hooks hooks_;
   const RunnerOptions options_;
 
   // Serializes ReloadAll, ReloadGateway, StopAll and subscription refreshes, so a gateway never
