@@ -2,6 +2,9 @@
 // mosquitto and a libmodbus slave.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "tests/api_testutil.h"
@@ -109,12 +112,12 @@ TEST_F(Discovery, ConfigsFollowTheSchemaCarryStatesAcceptCommandsAndFollowEdits)
   }
   // The state topic of a config carries the value; its command topic reaches the slave.
   json sensor = json::parse(*last(cfgTopic("sensor", rows[0].id)));
-  EXPECT_TRUE(waitLast(sensor["state_topic"], [](const std::string& v) { return v == "21.5"; }));
+  EXPECT_TRUE(waitLast(sensor["state_topic"].get<std::string>(), [](const std::string& v) { return v == "21.5"; }));
   json number = json::parse(*last(cfgTopic("number", rows[3].id)));
-  publish(number["command_topic"], "42");
+  publish(number["command_topic"].get<std::string>(), "42");
   EXPECT_TRUE(WaitFor([&] { return slave->Holding(4) == 42; }, 10s));
   json sw = json::parse(*last(cfgTopic("switch", rows[2].id)));
-  publish(sw["command_topic"], sw["payload_on"]);
+  publish(sw["command_topic"].get<std::string>(), sw["payload_on"].get<std::string>());
   EXPECT_TRUE(WaitFor([&] { return slave->Coil(3); }, 10s));
 
   // A rename keeps the unique id; a disabled and a deleted parameter lose their configs.
