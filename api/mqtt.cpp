@@ -16,14 +16,15 @@ void API::getMQTT(const Req&, Res& res, const Params&) {
   // The stored password never leaves the process through the API; the form sends a new one
   // or leaves it empty to keep the stored one.
   cfg->Password.clear();
-  // The form shows the defaults in use, so that the bridge id a board already has is visible.
-  cfg->BridgeID = core::BridgeIDOf(*cfg);
-  cfg->DiscoveryPrefix = core::DiscoveryPrefixOf(*cfg);
   mqtt::ConnStatus st = mqtt_.Status();
   core::JsonWriter w;
   w.BeginObject().Key("config");
   core::WriteMQTTConfig(w, *cfg);
-  w.Key("error").String(st.lastErr).Key("state").String(st.state).EndObject();
+  w.Key("error").String(st.lastErr).Key("state").String(st.state);
+  // The bridge id in use, beside the stored one: an empty stored id stays empty in the form (the
+  // host name shows as its placeholder), since a form saved back with the host name filled in
+  // would give the board a new default client id.
+  w.Key("bridgeId").String(core::BridgeIDOf(*cfg)).EndObject();
   writeJSON(res, 200, w.take());
 }
 

@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<poller::Manager>(*store, *broker, trafficLog);
   auto announcer = std::make_unique<mqtt::Announcer>(
       *broker, [&store, &lib] { return loadInventory(*store, *lib); }, core::buildTime());
-  manager->SetHooks({[a = announcer.get()](int64_t device, bool online) { a->DeviceHealth(device, online); },
+  manager->SetHooks({[a = announcer.get()](int64_t device, int64_t param, bool answered) {
+                       a->DeviceHealth(device, param, answered);
+                     },
                      [a = announcer.get()] { a->ConfigChanged(); }});
   if (auto settings = store->GetMQTTConfig()) broker->Apply(*settings);
   manager->ReloadAll();

@@ -1,5 +1,7 @@
 #include "mqtt/announcer.h"
 
+#include <utility>
+
 #include "core/log.h"
 #include "mqtt/availability.h"
 
@@ -28,16 +30,24 @@ void Announcer::ConfigChanged() {
   wake_.notify_all();
 }
 
-void Announcer::DeviceHealth(int64_t deviceID, bool online) {
+void Announcer::DeviceHealth(int64_t deviceID, int64_t paramID, bool answered) {
   {
     std::lock_guard lock(mu_);
-    auto [it, added] = health_.try_emplace(deviceID, online);
-    if (!added && it->second == online) return;
-    it->second = online;
+    std::map<int64_t, bool>& reads = reads_[deviceID];
+    bool changed = false;
+    if (paramID == 0) {
+      for (auto& [id, last] : reads) changed |= std::exchange(last, answered) != answered;
+      if (reads.empty()) changed = reads.emplace(0, answered).second;
+    } else {
+      auto [it, added] = reads.try_emplace(paramID, answered);
+      changed = added || std::exchange(it->second, answered) != answered;
+    }
+    if (!changed) return;
     dirty_ = true;
   }
   wake_.notify_all();
 }
+
 
 void Announcer::onConnected() {
   {
@@ -87,10 +97,10 @@ Announcer::Retained Announcer::wantedFor(const BridgeInfo& info) {
   DiscoveryContext ctx{info.discoveryPrefix, info.base, info.bridgeID, version_};
   Announcement bridge = BridgeConfig(ctx);
   wanted[bridge.topic] = bridge.payload;
-  std::unordered_map<int64_t, bool> health;
+  std::unordered_map<int64_t, std::map<int64_t, bool>> reads;
   {
     std::lock_guard lock(mu_);
-    health = health_;
+    reads = reads_;
   }
   for (const InventoryDevice& item : inventory_) {
     bool any = false;
@@ -100,10 +110,9 @@ Announcer::Retained Announcer::wantedFor(const BridgeInfo& info) {
       wanted[a.topic] = std::move(a.payload);
       any = true;
     }
-    auto h = health.find(item.device.ID);
-    if (any && h != health.end()) {
-      wanted[DeviceStatusTopic(info.base, info.bridgeID, item.device.ID)] = h->second ? kOnline : kOffline;
-    }
+    auto r = reads.find(item.device.ID);
+    std::optional<bool> up = r == reads.end() ? std::nullopt : DeviceOnline(item.device, r->second);
+    if (any && up) wanted[DeviceStatusTopic(info.base, info.bridgeID, item.device.ID)] = *up ? kOnline : kOffline;
   }
   return wanted;
 }

@@ -45,8 +45,9 @@ class Announcer {
 
   // The configuration or the broker settings may have changed.
   void ConfigChanged();
-  // A device's health as the gateway manager sees it; only changes cause work.
-  void DeviceHealth(int64_t deviceID, bool online);
+  // The outcome of a read as the gateway manager sees it (see poller::Manager::Hooks: parameter
+  // 0 is all of the device's parameters); only changes cause work.
+  void DeviceHealth(int64_t deviceID, int64_t paramID, bool answered);
   // Ends the thread; nothing is sent afterwards.
   void Stop();
 
@@ -70,7 +71,8 @@ class Announcer {
   bool resend_ = false;
   bool dirty_ = false;
   std::set<std::string> strays_;      // configs of ours seen at the broker, to look at
-  std::unordered_map<int64_t, bool> health_;
+  // Per device, whether the last read of each parameter was answered.
+  std::unordered_map<int64_t, std::map<int64_t, bool>> reads_;
   Retained wanted_;                   // what the last pass wanted (for the listener)
 
   // The thread's own.

@@ -26,11 +26,9 @@ BoolWords wordsOf(std::string_view style) {
   return {"1", "0"};
 }
 
-// A style other than the numeric ones makes every register value an on/off word.
-bool wordStyle(std::string_view style) {
-  return style == "onoff" || style == "yesno" || style == "TrueFalse" || style == "truefalse" ||
-         style == "enabledisable";
-}
+// Any style but none and "10" makes the publisher write a register value as an on/off word:
+// a style it does not know as "1" and "0", like a bit.
+bool wordStyle(std::string_view style) { return !style.empty() && style != "10"; }
 
 bool isBit(const Parameter& p) { return p.RegType == RegKind::Coil || p.RegType == RegKind::Discrete; }
 

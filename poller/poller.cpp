@@ -355,7 +355,7 @@ void Manager::gatewayDown(int64_t gatewayID) {
     if (it != runners_.end()) runner = it->second;
   }
   if (!runner) return;
-  for (const Device& dev : runner->devices()) hooks_.deviceHealth(dev.ID, false);
+  for (const Device& dev : runner->devices()) hooks_.deviceHealth(dev.ID, 0, false);
 }
 
 void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText) {
@@ -368,7 +368,7 @@ void Manager::setParamOK(int64_t deviceID, int64_t paramID, double value, bool b
   std::string now = StatusStamp();
   parStatus_[paramID] = ParamStatus{paramID, deviceID, true, value, boolValue, text, "", now, now};
   lock.unlock();
-  if (hooks_.deviceHealth) hooks_.deviceHealth(deviceID, true);
+  if (hooks_.deviceHealth) hooks_.deviceHealth(deviceID, paramID, true);
 }
 
 void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) {
@@ -380,7 +380,7 @@ void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& 
   s.Error = errorText;
   s.UpdatedAt = StatusStamp();
   lock.unlock();
-  if (hooks_.deviceHealth && DeviceSilent(errorText)) hooks_.deviceHealth(deviceID, false);
+  if (hooks_.deviceHealth && DeviceSilent(errorText)) hooks_.deviceHealth(deviceID, paramID, false);
 }
 
 void Manager::appendTraffic(ModbusEntry entry) { MbLog.Append(std::move(entry)); }

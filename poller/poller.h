@@ -127,9 +127,10 @@ class Manager : public RunnerHost {
   // Listeners outside the polling engine (the discovery announcer). Set once, before the first
   // reload; both are called on runner and request threads and must not block.
   struct Hooks {
-    // A device answered a read (true), went silent or lost its gateway (false); called on every
-    // read, the listener keeps only changes.
-    std::function<void(int64_t deviceID, bool online)> deviceHealth;
+    // A read of a parameter got the device's answer (true) or none (false); parameter 0 stands
+    // for all of the device's parameters at once (its gateway lost the connection). Called on
+    // every read; a refusal or an undecodable answer is not reported (the device is there).
+    std::function<void(int64_t deviceID, int64_t paramID, bool answered)> deviceHealth;
     // The running configuration or the base topic may have changed (after every reload).
     std::function<void()> reloaded;
   };

@@ -129,7 +129,9 @@ TEST_F(BackupAPI, ImportOfNothingClearsEverything) {
     json m = Body(bridge.Get("/api/mqtt"));
     EXPECT_EQ(m["config"], json({{"host", ""}, {"port", 1883}, {"useTls", false}, {"tlsInsecure", false},
                                  {"username", ""}, {"password", ""}, {"clientId", "velmora-bridge"},
-                                 {"baseTopic", ""}, {"enabled", false}}));
+                                 {"baseTopic", ""}, {"enabled", false}, {"bridgeId", ""},
+                                 {"discovery", false}, {"discoveryPrefix", ""}}));
+    EXPECT_EQ(m["bridgeId"], DefaultBridgeID());
     EXPECT_EQ(m["state"], "disabled");
   }
 }

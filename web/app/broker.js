@@ -45,6 +45,8 @@ async function loadMQTT() {
   check('tlsInsecure', cfg.tlsInsecure);
   check('enabled', cfg.enabled);
   set('bridgeId', cfg.bridgeId);
+  const idField = f.querySelector('[name="bridgeId"]');
+  if (idField && m && m.bridgeId) idField.placeholder = m.bridgeId;
   check('discovery', cfg.discovery);
   set('discoveryPrefix', cfg.discoveryPrefix);
   showMqttState(m && m.state, m && m.error);
