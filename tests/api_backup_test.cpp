@@ -76,7 +76,7 @@ TEST_F(BackupAPI, ExportOfEmptyConfigurationHasHeadersAndShape) {
   json b = json::parse(res->body);
   EXPECT_EQ(b["version"], 1);
   EXPECT_EQ(b["gateways"], json::array());
-  EXPECT_EQ(b["mqtt"].size(), 9u);
+  EXPECT_EQ(b["mqtt"].size(), 12u);  // with the bridge id, the discovery switch and its prefix
   // Local time, RFC 3339 with whole seconds and the zone.
   std::string at = b["exportedAt"];
   EXPECT_TRUE(at.size() == 20 || at.size() == 25) << at;

@@ -30,6 +30,12 @@ const std::map<std::string, std::set<std::string>> kComponentKeys = {
 };
 const std::set<std::string> kRequired = {"unique_id", "state_topic", "availability", "availability_mode", "device"};
 
+BrokerOptions withMessageLog() {
+  BrokerOptions options;
+  options.logMessages = true;
+  return options;
+}
+
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +88,7 @@ class Discovery : public ::testing::Test {
   }
 
   TempDir dir;
-  Broker broker{BrokerOptions{.logMessages = true}};
+  Broker broker{withMessageLog()};
   std::unique_ptr<TopicWatcher> watcher;
   std::unique_ptr<ModbusSlave> slave;
   Bridge bridge{dir};
