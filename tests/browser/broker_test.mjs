@@ -113,6 +113,7 @@ test('the bridge id, the discovery switch and its prefix reach the broker', asyn
   assert.equal(await id.inputValue(), '');
   assert.equal(await id.getAttribute('placeholder'), (await bridge.api('GET', '/api/mqtt')).bridgeId);
   await id.fill('stand-1');
+  await f('Порт').fill(String(broker.port));  // the test before left 1883
   await f('Home Assistant discovery').check();
   await f('Префикс discovery').fill('ha');
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/mqtt') && r.method() === 'PUT');
