@@ -69,9 +69,11 @@ class Discovery : public ::testing::Test {
     return waitLast(topic, [](const std::string& v) { return !v.empty(); });
   }
   bool waitCleared(const std::string& topic) { return waitIs(topic, ""); }
-  void publish(const std::string& topic, const std::string& payload) {
-    Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic, "-m", payload},
-                dir.file("pub.log"));
+  void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                     "-t", topic, "-m", payload};
+    if (retain) argv.push_back("-r");
+    Process pub(argv, dir.file("pub.log"));
     pub.Wait(5s);
   }
 
@@ -99,6 +101,9 @@ std::string cfgTopic(const std::string& component, int64_t param) {
 }
 
 TEST_F(Discovery, ConfigsFollowTheSchemaCarryStatesAcceptCommandsAndFollowEdits) {
+  // A config of this bridge id left at the broker by an earlier run, for a parameter gone since.
+  publish(cfgTopic("sensor", 999), R"({"name":"old"})", true);
+  ASSERT_TRUE(waitSet(cfgTopic("sensor", 999)));
   Call(bridge, "PUT", "/api/mqtt", mqttSettings("b1", true));
   int64_t gw = CreateGateway(bridge, TcpGateway("G", slave->Port()));
   int64_t dev = CreateDevice(bridge, {{"gatewayId", gw}, {"name", "D"}, {"mqttPrefix", "d"}, {"enabled", true},
@@ -151,6 +156,8 @@ TEST_F(Discovery, ConfigsFollowTheSchemaCarryStatesAcceptCommandsAndFollowEdits)
   // What the select's command template makes of "Авто".
   publish(topicOf("m", "command_topic"), "2");
   EXPECT_TRUE(WaitFor([&] { return slave->Holding(6) == 2; }, 10s));
+
+  EXPECT_TRUE(waitCleared(cfgTopic("sensor", 999)));
 
   // A rename keeps the unique id; a disabled and a deleted parameter lose their configs.
   json renamed = rows[0].body;
