@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/requests.h"
 #include "api/respond.h"
+#include "core/bridgeid.h"
 #include "core/json.h"
 #include "core/models_json.h"
 #include "core/validate.h"
@@ -19,7 +20,11 @@ void API::getMQTT(const Req&, Res& res, const Params&) {
   core::JsonWriter w;
   w.BeginObject().Key("config");
   core::WriteMQTTConfig(w, *cfg);
-  w.Key("error").String(st.lastErr).Key("state").String(st.state).EndObject();
+  w.Key("error").String(st.lastErr).Key("state").String(st.state);
+  // The bridge id in use, beside the stored one: an empty stored id stays empty in the form (the
+  // host name shows as its placeholder), since a form saved back with the host name filled in
+  // would give the board a new default client id.
+  w.Key("bridgeId").String(core::BridgeIDOf(*cfg)).EndObject();
   writeJSON(res, 200, w.take());
 }
 

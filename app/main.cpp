@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "api/access.h"
@@ -16,6 +17,7 @@
 #include "api/origin.h"
 #include "api/router.h"
 #include "api/templates.h"
+#include "core/buildtime.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/secrets.h"
@@ -23,6 +25,7 @@
 #include "core/store.h"
 #include "library/apply.h"
 #include "library/librarystore.h"
+#include "mqtt/announcer.h"
 #include "mqtt/mqttmgr.h"
 #include "poller/modbuslog.h"
 #include "poller/poller.h"
@@ -93,6 +96,37 @@ void reportDamage(const std::string& label, const std::string& path, const Resul
   if (problem && problem->empty()) return;
   core::Log(label + ": ВНИМАНИЕ — файл " + path + " повреждён (проверка целостности: " +
             (problem ? *problem : problem.error().text) + ")");
+}
+
+// What Home Assistant is told about: the enabled devices (with their parameters) of the enabled
+// gateways, each with the maker and model of its template when it was made from one.
+Result<std::vector<mqtt::InventoryDevice>> loadInventory(core::Store& store, library::LibraryStore& lib) {
+  auto gateways = store.ListGateways();
+  if (!gateways) return std::unexpected(gateways.error());
+  std::vector<mqtt::InventoryDevice> out;
+  std::map<std::string, mqtt::DeviceMaker> makers;
+  for (const Gateway& gw : *gateways) {
+    if (!gw.Enabled) continue;
+    auto devices = store.ListDevices(gw.ID);
+    if (!devices) return std::unexpected(devices.error());
+    for (Device& d : *devices) {
+      if (!d.Enabled) continue;
+      d.applyDefaults();
+      for (Parameter& p : d.Params) p.applyDefaults();
+      mqtt::DeviceMaker maker;
+      if (!d.TemplateID.empty()) {
+        auto known = makers.find(d.TemplateID);
+        if (known == makers.end()) {
+          auto tpl = lib.GetTemplate(d.TemplateID);
+          mqtt::DeviceMaker m = tpl ? mqtt::DeviceMaker{tpl->Vendor, tpl->Model} : mqtt::DeviceMaker{};
+          known = makers.emplace(d.TemplateID, m).first;
+        }
+        maker = known->second;
+      }
+      out.push_back({std::move(d), std::move(maker)});
+    }
+  }
+  return out;
 }
 
 // The names the page and the API answer to: the machine's own, those given with -hosts, and the
@@ -203,6 +237,12 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<poller::Manager>(*store, *broker, trafficLog);
   manager->ValueHistory().SetBudget(size_t{options.historyMB} << 20);
   if (options.historyMB == 0) core::Log("История значений не ведётся (-history-mb 0): графики будут пустыми");
+  auto announcer = std::make_unique<mqtt::Announcer>(
+      *broker, [&store, &lib] { return loadInventory(*store, *lib); }, core::buildTime());
+  manager->SetHooks({[a = announcer.get()](int64_t device, int64_t param, bool answered) {
+                       a->DeviceHealth(device, param, answered);
+                     },
+                     [a = announcer.get()] { a->ConfigChanged(); }});
   if (auto settings = store->GetMQTTConfig()) broker->Apply(*settings);
   manager->ReloadAll();
 
@@ -247,6 +287,7 @@ int main(int argc, char** argv) {
   const bool runnersEnded = manager->StopAll(kRunnerStopLimit);
   if (!runnersEnded) core::Log("[mgr] шлюз ещё ждёт ответа устройства — выход без ожидания");
   broker->Close();
+  announcer->Stop();
   bool allEnded = server->Shutdown(std::chrono::seconds(5));
   serving.join();
   (void)lib->Close();

@@ -112,6 +112,9 @@ void Fields(MQTTConfig& c, F&& f) {
   f(Field{"clientId", "client_id"}, c.ClientID);
   f(Field{"baseTopic", "base_topic"}, c.BaseTopic);
   f(Field{"enabled", "enabled"}, c.Enabled);
+  f(Field{"bridgeId", "bridge_id"}, c.BridgeID);
+  f(Field{"discovery", "discovery"}, c.Discovery);
+  f(Field{"discoveryPrefix", "discovery_prefix"}, c.DiscoveryPrefix);
 }
 
 // The same tables over a record that is only read: the visitor sees const members.

@@ -116,6 +116,10 @@ struct MQTTConfig {
   std::string ClientID;
   std::string BaseTopic;
   bool Enabled = false;
+  // Added later; a backup or request without them keeps these defaults.
+  std::string BridgeID;         // "" = the machine's host name (see core/bridgeid.h)
+  bool Discovery = false;       // Home Assistant MQTT discovery
+  std::string DiscoveryPrefix;  // "" = "homeassistant"
 };
 
 inline constexpr const char* kDefaultClientID = "velmora-bridge";

@@ -104,6 +104,9 @@ const char* kMigrations[] = {
     "INSERT OR IGNORE INTO access_settings (id) VALUES (1)",
     "CREATE TABLE IF NOT EXISTS api_tokens (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', "
     "token_hash TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL DEFAULT '')",
+    "ALTER TABLE mqtt_config ADD COLUMN bridge_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE mqtt_config ADD COLUMN discovery INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE mqtt_config ADD COLUMN discovery_prefix TEXT NOT NULL DEFAULT ''",
 };
 
 // The statements of each table, their column lists from the record's field table.

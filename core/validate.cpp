@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/bridgeid.h"
+
 namespace velmora::core {
 namespace {
 
@@ -51,6 +53,12 @@ Status checkText(std::string_view s, const char* label, const char* key, size_t 
 Status checkTopicPart(std::string_view s, const char* label, const char* key) {
   if (s.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos) return {};
   return Fail(name(label, key) + ": символы «+», «#» и NUL недопустимы");
+}
+
+// The availability topics of the bridges live in a tree of their own under the base topic.
+Status checkOutsideStatusTree(std::string_view s, const char* label, const char* key) {
+  if (!InStatusTree(s)) return {};
+  return Fail(name(label, key) + ": топики «" + std::string(kStatusRoot) + "/…» заняты доступностью моста");
 }
 
 Status checkRange(int64_t v, int64_t lo, int64_t hi, const char* label, const char* key) {
@@ -178,6 +186,7 @@ const TextRule<MQTTConfig> kMQTTTexts[] = {
     {&MQTTConfig::Password, "пароль", "password", kPasswordText, false},
     {&MQTTConfig::ClientID, "Client ID", "clientId", kShortText, false},
     {&MQTTConfig::BaseTopic, "базовый топик", "baseTopic", kLongText, true},
+    {&MQTTConfig::DiscoveryPrefix, "префикс discovery", "discoveryPrefix", kLongText, true},
 };
 const RangeRule<MQTTConfig> kMQTTRanges[] = {
     {&MQTTConfig::Port, "порт", "port", 0, 65535},
@@ -254,6 +263,7 @@ Status ValidateDevice(const Device& raw) {
   Device d = raw;  // its parameters come along but are not looked at
   d.applyDefaults();
   if (auto st = checkTexts(d, kDeviceTexts); !st) return st;
+  if (auto st = checkOutsideStatusTree(d.MqttPrefix, "MQTT-префикс", "mqttPrefix"); !st) return st;
   return checkRanges(d, kDeviceRanges);
 }
 
@@ -261,6 +271,8 @@ Status ValidateParameter(const Parameter& raw) {
   Parameter p = raw;
   p.applyDefaults();
   if (auto st = checkTexts(p, kParameterTexts); !st) return st;
+  if (auto st = checkOutsideStatusTree(p.MqttTopic, "MQTT-топик", "mqttTopic"); !st) return st;
+  if (auto st = checkOutsideStatusTree(p.CommandTopic, "командный топик", "commandTopic"); !st) return st;
   if (auto st = checkRanges(p, kParameterRanges); !st) return st;
   if (auto st = checkQuantity(p); !st) return st;
   for (const RealRule& rule : kParameterReals) {
@@ -272,6 +284,7 @@ Status ValidateParameter(const Parameter& raw) {
 // Port 0 and an empty client id take their defaults when stored, and both pass as they are.
 Status ValidateMQTTConfig(const MQTTConfig& raw) {
   if (auto st = checkTexts(raw, kMQTTTexts); !st) return st;
+  if (auto st = CheckBridgeID(raw.BridgeID); !st) return st;
   return checkRanges(raw, kMQTTRanges);
 }
 

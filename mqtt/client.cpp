@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "mqtt/availability.h"
 #include "mqtt/reach.h"
 
 namespace velmora::mqtt {
@@ -29,6 +30,9 @@ constexpr auto kSubscribeWaitLimit = 30s;
 constexpr auto kProbeLimit = 5s;
 constexpr auto kWaitSlice = 50ms;
 constexpr int kQoS = 0;
+// The availability texts go at least once: a lost "offline" would leave the bridge shown
+// reachable for as long as it is gone.
+constexpr int kStatusQoS = 1;
 // Messages paho may hold while its send thread catches up. Its default of 100 drops values
 // whenever the polling engine publishes a burst (every parameter at start-up), and a value
 // published only on change would then stay missing at the broker until it changes again.
@@ -130,6 +134,9 @@ Client::Client(const ClientSettings& settings, ClientEvents events)
   if (!settings_.username.empty()) {
     o.set_user_name(settings_.username);
     o.set_password(settings_.password);
+  }
+  if (!settings_.statusTopic.empty()) {
+    o.set_will(::mqtt::will_options(settings_.statusTopic, std::string(kOffline), kStatusQoS, true));
   }
   if (settings_.useTLS) {
     ::mqtt::ssl_options ssl;
@@ -302,6 +309,7 @@ void Client::run() {
 // that whatever it publishes from the event follows them on the wire.
 std::string Client::serve() {
   subscribed_.clear();  // a clean session starts with none
+  publishStatus(kOnline);
   std::vector<Request> requests = requestSubscriptions();
   if (events_.connected) events_.connected(*this);
   while (true) {
@@ -391,6 +399,15 @@ void Client::Publish(const std::string& topic, const std::string& payload, bool 
   }
 }
 
+void Client::publishStatus(const char* payload) {
+  if (settings_.statusTopic.empty()) return;
+  try {
+    cli_->publish(settings_.statusTopic, payload, std::char_traits<char>::length(payload), kStatusQoS, true);
+  } catch (const ::mqtt::exception&) {
+    // The will still tells the truth when the connection ends without a word.
+  }
+}
+
 void Client::Disconnect(std::chrono::milliseconds quiet) {
   {
     std::lock_guard lock(mu_);
@@ -400,6 +417,8 @@ void Client::Disconnect(std::chrono::milliseconds quiet) {
   bool wasOpen = open_.exchange(false);
   cv_.notify_all();
   if (!wasOpen) return;
+  // A disconnect of our own sends no will: say it ourselves, inside the quiet time.
+  publishStatus(kOffline);
   try {
     cli_->disconnect(static_cast<int>(quiet.count()))->wait_for(quiet + 1s);
   } catch (const ::mqtt::exception&) {

@@ -42,6 +42,9 @@ struct ClientSettings {
   std::chrono::milliseconds reconnectMin{1'000};
   std::chrono::milliseconds reconnectMax{30'000};
   int giveUpAfter = 0;  // failed attempts in a row before it stops trying; 0 = never
+  // The bridge's availability topic: "online" (retained) on every connection before anything
+  // else, "offline" as the last will and before a disconnect. Empty: none.
+  std::string statusTopic;
 };
 
 class Client;
@@ -106,6 +109,7 @@ class Client {
   std::vector<Request> requestSubscriptions();
   void awaitSubscriptions(const std::vector<Request>& requests);
   bool pause(std::chrono::milliseconds wait);  // false when stopped meanwhile
+  void publishStatus(const char* payload);
   bool stopping() const;
   bool interrupted() const;  // stopped, or the connection was lost
   void onLost(const std::string& cause);

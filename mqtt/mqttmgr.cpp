@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/bridgeid.h"
 #include "core/log.h"
+#include "mqtt/availability.h"
 #include "mqtt/client.h"
 #include "mqtt/duration.h"
 #include "mqtt/textclean.h"
@@ -40,7 +42,9 @@ struct MQTTManager::Impl : std::enable_shared_from_this<Impl> {
   MQTTConfig cfg;
   std::shared_ptr<Client> client;
   HandlerMap handlers;
+  HandlerMap serviceHandlers;
   std::function<void()> onConnectedHook;
+  std::function<void()> onServiceHook;
   std::string state = "disabled";
   std::string lastErr;
   // The connection failure last written to the log; a retry failing the same way is not
@@ -66,7 +70,8 @@ ClientSettings MQTTManager::Impl::settingsFor(const MQTTConfig& c) const {
   ClientSettings s;
   s.place = FaultPlace{c.Host, c.Port};
   s.serverURI = std::string(c.UseTLS ? "ssl" : "tcp") + "://" + c.Host + ":" + std::to_string(c.Port);
-  s.clientID = c.ClientID.empty() ? kDefaultClientID : c.ClientID;
+  s.clientID = core::ClientIDOf(c);
+  s.statusTopic = BridgeStatusTopic(cleanTopicPart(c.BaseTopic), core::BridgeIDOf(c));
   if (!c.Username.empty()) {
     s.username = c.Username;
     s.password = c.Password;
@@ -87,7 +92,9 @@ ClientEvents MQTTManager::Impl::events() {
     auto self = weak.lock();
     if (!self) return {};
     std::lock_guard lock(self->mu);
-    return self->handlers;
+    HandlerMap all = self->handlers;
+    all.insert(self->serviceHandlers.begin(), self->serviceHandlers.end());
+    return all;
   };
   ev.connected = [weak](Client& c) {
     if (auto self = weak.lock()) self->onConnected(c);
@@ -153,7 +160,7 @@ void MQTTManager::Impl::close() {
 
 // Events of a client that has been replaced meanwhile are ignored: its state is no one's.
 void MQTTManager::Impl::onConnected(Client& c) {
-  std::function<void()> hook;
+  std::function<void()> hook, service;
   std::string where;
   {
     std::lock_guard lock(mu);
@@ -163,10 +170,12 @@ void MQTTManager::Impl::onConnected(Client& c) {
     lastLogged.clear();
     offlineSince.reset();
     hook = onConnectedHook;
+    service = onServiceHook;
     where = cfg.Host + ":" + std::to_string(cfg.Port);
   }
   logLine("подключено к " + where);
   if (hook) hook();
+  if (service) service();
 }
 
 void MQTTManager::Impl::onLost(Client& c, const std::string& cause) {
@@ -246,6 +255,28 @@ void MQTTManager::SetSubscriptions(HandlerMap next) {
     c = impl_->client;
   }
   if (c) c->RefreshSubscriptions();
+}
+
+void MQTTManager::SetServiceSubscriptions(HandlerMap next) {
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lock(impl_->mu);
+    std::swap(impl_->serviceHandlers, next);
+    c = impl_->client;
+  }
+  if (c) c->RefreshSubscriptions();
+}
+
+void MQTTManager::SetOnServiceConnected(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  std::swap(impl_->onServiceHook, fn);
+}
+
+BridgeInfo MQTTManager::Bridge() const {
+  std::lock_guard lock(impl_->mu);
+  const MQTTConfig& c = impl_->cfg;
+  return BridgeInfo{c.Enabled && !c.Host.empty(), std::string(cleanTopicPart(c.BaseTopic)), core::BridgeIDOf(c),
+                    c.Discovery, core::DiscoveryPrefixOf(c)};
 }
 
 void MQTTManager::SetOnConnected(std::function<void()> fn) {

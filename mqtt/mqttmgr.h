@@ -59,6 +59,15 @@ struct ManagerOptions {
   int giveUpAfter = 0;
 };
 
+// Who the bridge is under the current settings (core/bridgeid.h gives the defaults).
+struct BridgeInfo {
+  bool enabled = false;    // the broker is switched on and has a host
+  std::string base;        // as BaseTopic()
+  std::string bridgeID;
+  bool discovery = false;
+  std::string discoveryPrefix;
+};
+
 class MQTTManager {
  public:
   struct Impl;
@@ -92,6 +101,15 @@ class MQTTManager {
   void Publish(const std::string& topic, const std::string& payload, bool retain);
 
   ConnStatus Status() const;
+
+  // The identity under the settings of the last Apply.
+  BridgeInfo Bridge() const;
+
+  // A second table of subscriptions and a second connection hook, for the discovery announcer:
+  // kept apart from the command table, which the gateway manager replaces whole. Same rules as
+  // SetSubscriptions and SetOnConnected (the hook runs after the command hook).
+  void SetServiceSubscriptions(HandlerMap handlers);
+  void SetOnServiceConnected(std::function<void()> fn);
 
   // The base topic of the current settings, trimmed of white space and then of "/" at both
   // ends; "" before the first Apply.

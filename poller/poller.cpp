@@ -6,12 +6,14 @@
 #include <set>
 #include <thread>
 
+#include "core/bridgeid.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "core/validate.h"
 #include "mqtt/mqttmgr.h"
 #include "mqtt/topics.h"
+#include "poller/devhealth.h"
 #include "poller/runner.h"
 
 namespace velmora::poller {
@@ -77,6 +79,8 @@ Manager::Manager(core::Store& store, mqtt::MQTTManager& mqtt, ModbusLog& log, Ru
     if (r->mgr) r->mgr->republishAll();
   });
 }
+
+void Manager::SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
 Manager::~Manager() {
   {
@@ -267,6 +271,7 @@ void Manager::refreshSubscriptionsLocked() {
     for (const Device& dev : runner->devices()) {
       for (const Parameter& par : dev.Params) {
         if (!par.Enabled || par.Access != AccessKind::RW || !writableRegister(par)) continue;
+        if (core::InStatusTree(mqtt::relCmdTopic(dev, par))) continue;
         std::string topic = mqtt::fullCmdTopic(base, dev, par);
         if (topic.empty()) continue;
         table[topic] = [route, gatewayID, paramID = par.ID](const mqtt::Message& m) {
@@ -279,6 +284,7 @@ void Manager::refreshSubscriptionsLocked() {
     }
   }
   mqtt_.SetSubscriptions(std::move(table));
+  if (hooks_.reloaded) hooks_.reloaded();
 }
 
 void Manager::brokerCommand(int64_t gatewayID, int64_t paramID, const std::string& payload) {
@@ -335,6 +341,21 @@ void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool onli
   auto it = generation_.find(gatewayID);
   if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
   gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
+  lock.unlock();
+  if (!online) gatewayDown(gatewayID);
+}
+
+// Every device of a gateway that lost its connection is unreachable, whatever it last answered.
+void Manager::gatewayDown(int64_t gatewayID) {
+  if (!hooks_.deviceHealth) return;
+  std::shared_ptr<gwRunner> runner;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runners_.find(gatewayID);
+    if (it != runners_.end()) runner = it->second;
+  }
+  if (!runner) return;
+  for (const Device& dev : runner->devices()) hooks_.deviceHealth(dev.ID, 0, false);
 }
 
 void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText) {
@@ -347,6 +368,8 @@ void Manager::setParamOK(int64_t deviceID, int64_t paramID, double value, bool b
   std::unique_lock lock(statusMu_);
   std::string now = StatusStamp();
   parStatus_[paramID] = ParamStatus{paramID, deviceID, true, value, boolValue, text, "", now, now};
+  lock.unlock();
+  if (hooks_.deviceHealth) hooks_.deviceHealth(deviceID, paramID, true);
 }
 
 void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) {
@@ -358,11 +381,14 @@ void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& 
   s.Online = false;
   s.Error = errorText;
   s.UpdatedAt = StatusStamp();
+  lock.unlock();
+  if (hooks_.deviceHealth && DeviceSilent(errorText)) hooks_.deviceHealth(deviceID, paramID, false);
 }
 
 void Manager::appendTraffic(ModbusEntry entry) { MbLog.Append(std::move(entry)); }
 
 void Manager::publishValue(const Device& dev, const Parameter& par, const std::string& payload) {
+  if (core::InStatusTree(mqtt::relTopic(dev, par))) return;  // the bridges' availability tree
   std::string topic = mqtt::fullTopic(mqtt_.BaseTopic(), dev, par);
   if (topic.empty()) return;
   if (markPublished(par.ID, topic, payload)) mqtt_.Publish(topic, payload, par.retain());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -126,6 +127,17 @@ class Manager : public RunnerHost {
 
   // The values of the last day, fed by setParamOK and setParamErr.
   history::History& ValueHistory() { return history_; }
+  // Listeners outside the polling engine (the discovery announcer). Set once, before the first
+  // reload; both are called on runner and request threads and must not block.
+  struct Hooks {
+    // A read of a parameter got the device's answer (true) or none (false); parameter 0 stands
+    // for all of the device's parameters at once (its gateway lost the connection). Called on
+    // every read; a refusal or an undecodable answer is not reported (the device is there).
+    std::function<void(int64_t deviceID, int64_t paramID, bool answered)> deviceHealth;
+    // The running configuration or the base topic may have changed (after every reload).
+    std::function<void()> reloaded;
+  };
+  void SetHooks(Hooks hooks);
 
   // Reports of the runners.
   void setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) override;
@@ -150,8 +162,11 @@ class Manager : public RunnerHost {
   void retire(std::shared_ptr<gwRunner> old);
   bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
+  void gatewayDown(int64_t gatewayID);
+
   core::Store& store_;
   mqtt::MQTTManager& mqtt_;
+  Hooks hooks_;
   const RunnerOptions options_;
 
   // Serializes ReloadAll, ReloadGateway, StopAll and subscription refreshes, so a gateway never

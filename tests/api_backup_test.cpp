@@ -76,7 +76,7 @@ TEST_F(BackupAPI, ExportOfEmptyConfigurationHasHeadersAndShape) {
   json b = json::parse(res->body);
   EXPECT_EQ(b["version"], 1);
   EXPECT_EQ(b["gateways"], json::array());
-  EXPECT_EQ(b["mqtt"].size(), 9u);
+  EXPECT_EQ(b["mqtt"].size(), 12u);  // with the bridge id, the discovery switch and its prefix
   // Local time, RFC 3339 with whole seconds and the zone.
   std::string at = b["exportedAt"];
   EXPECT_TRUE(at.size() == 20 || at.size() == 25) << at;
@@ -129,7 +129,9 @@ TEST_F(BackupAPI, ImportOfNothingClearsEverything) {
     json m = Body(bridge.Get("/api/mqtt"));
     EXPECT_EQ(m["config"], json({{"host", ""}, {"port", 1883}, {"useTls", false}, {"tlsInsecure", false},
                                  {"username", ""}, {"password", ""}, {"clientId", "velmora-bridge"},
-                                 {"baseTopic", ""}, {"enabled", false}}));
+                                 {"baseTopic", ""}, {"enabled", false}, {"bridgeId", ""},
+                                 {"discovery", false}, {"discoveryPrefix", ""}}));
+    EXPECT_EQ(m["bridgeId"], DefaultBridgeID());
     EXPECT_EQ(m["state"], "disabled");
   }
 }

@@ -227,8 +227,8 @@ TEST_F(LiveAPI, CommandsAnswerWithTheirOutcome) {
 TEST_F(LiveAPI, BrokerSettingsKeepThePasswordToThemselves) {
   EXPECT_EQ(bridge.Get("/api/mqtt").body,
             R"({"config":{"host":"","port":1883,"useTls":false,"tlsInsecure":false,"username":"","password":"",)"
-            R"("clientId":"velmora-bridge","baseTopic":"","enabled":false},"error":"","state":"disabled"})"
-            "\n");
+            R"("clientId":"velmora-bridge","baseTopic":"","enabled":false,"bridgeId":"","discovery":false,)"
+            R"("discoveryPrefix":""},"error":"","state":"disabled","bridgeId":")" + DefaultBridgeID() + "\"}\n");
   TempDir secrets;
   ASSERT_TRUE(MakePasswordFile(secrets.file("passwd"), "bridge", "s3cr3t-Pa55"));
   Broker broker(BrokerOptions{secrets.file("passwd")});

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 namespace velmora::testing {
@@ -200,6 +202,16 @@ std::vector<std::string> TopicWatcher::Payloads(const std::string& topic) const 
     }
   }
   return out;
+}
+
+std::string DefaultBridgeID() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "velmora";
+  std::string id(name);
+  for (char& ch : id) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') ch = '-';
+  }
+  return id.substr(0, 64);
 }
 
 std::vector<std::string> Keys(const std::string& objectText) {

@@ -93,6 +93,10 @@ class TopicWatcher {
   Process process_;
 };
 
+// The bridge id a board has until one is given: this machine's host name, each character other
+// than a Latin letter, a digit, "_" and "-" turned into "-".
+std::string DefaultBridgeID();
+
 // Keys of a JSON object in the order they were written.
 std::vector<std::string> Keys(const std::string& objectText);
 

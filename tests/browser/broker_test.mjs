@@ -104,3 +104,27 @@ test('an empty port is sent as 1883', async () => {
   await h.waitFor(async () => (await bridge.api('GET', '/api/mqtt')).config.port === 1883, 'port 1883 stored');
   assert.deepEqual(br.errors, []);
 });
+
+test('the bridge id, the discovery switch and its prefix reach the broker', async () => {
+  await page.reload();
+  await h.tab(page, 'MQTT');
+  // An id never given stays empty in the form; the host name in use shows as its placeholder.
+  const id = f('ID моста');
+  assert.equal(await id.inputValue(), '');
+  assert.equal(await id.getAttribute('placeholder'), (await bridge.api('GET', '/api/mqtt')).bridgeId);
+  await id.fill('stand-1');
+  await f('Порт').fill(String(broker.port));  // the test before left 1883
+  await f('Home Assistant discovery').check();
+  await f('Префикс discovery').fill('ha');
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/mqtt') && r.method() === 'PUT');
+  await page.getByRole('button', { name: 'Сохранить и переподключиться' }).click();
+  const body = (await sent).postDataJSON();
+  assert.deepEqual([body.bridgeId, body.discovery, body.discoveryPrefix], ['stand-1', true, 'ha']);
+  await h.toastSays(page, 'Сохранено, переподключение…');
+  const config = await new Promise((resolve, reject) => {
+    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', 'bridge', '-P', 's3cret',
+      '-t', 'ha/sensor/stand-1/+/config', '-C', '1', '-W', '20'], (err, out) => (err ? reject(err) : resolve(out.trim())));
+  });
+  assert.equal(JSON.parse(config).name, 'T');
+  assert.deepEqual(br.errors, []);
+});

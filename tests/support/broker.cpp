@@ -24,6 +24,7 @@ bool Broker::Start() {
   if (!options_.certFile.empty()) {
     conf += "certfile " + options_.certFile + "\nkeyfile " + options_.keyFile + "\n";
   }
+  if (options_.logMessages) conf += "log_type all\n";
   conf += "persistence false\n";
   // Started as root, mosquitto would switch to its own user, which cannot read the password
   // file or the certificates in a test's private temporary folder.

@@ -17,6 +17,12 @@ function buildMqttForm() {
       tip: 'Не проверять сертификат брокера. Удобно для самоподписанных, но снижает защиту. Только при включённом TLS.' }) +
     field('Включить MQTT', 'enabled', false, { kind: 'switch',
       tip: 'Главный переключатель публикации. Выключено — опрос Modbus продолжается, но в брокер ничего не уходит.' }) +
+    field('ID моста', 'bridgeId', '', { placeholder: '(имя хоста)', maxlength: 64, pattern: '[A-Za-z0-9_\\-]*',
+      tip: 'Имя этого моста на брокере: свой у каждой платы, если мостов на одном брокере несколько. Из него строятся топик доступности `{базовый}/velmora-bridge/{ID}/status`, ID для Home Assistant и Client ID по умолчанию. Латиница, цифры, `_` и `-`; пусто — имя хоста.' }) +
+    field('Home Assistant discovery', 'discovery', false, { kind: 'switch',
+      tip: 'Объявлять устройства и параметры в Home Assistant (MQTT discovery). Выключение удаляет объявления из брокера.' }) +
+    field('Префикс discovery', 'discoveryPrefix', '', { placeholder: 'homeassistant', maxlength: LIMITS.long, pattern: TOPIC_PART,
+      tip: 'Префикс топиков MQTT discovery, как в настройках интеграции MQTT в Home Assistant. Пусто — homeassistant.' }) +
     FORM_ERROR;
   $('mqttForm').onsubmit = (e) => { e.preventDefault(); saveMQTT(); };
   $('mqttSaveBtn').onclick = saveMQTT;
@@ -38,6 +44,11 @@ async function loadMQTT() {
   check('useTls', cfg.useTls);
   check('tlsInsecure', cfg.tlsInsecure);
   check('enabled', cfg.enabled);
+  set('bridgeId', cfg.bridgeId);
+  const idField = f.querySelector('[name="bridgeId"]');
+  if (idField && m && m.bridgeId) idField.placeholder = m.bridgeId;
+  check('discovery', cfg.discovery);
+  set('discoveryPrefix', cfg.discoveryPrefix);
   showMqttState(m && m.state, m && m.error);
 }
 
@@ -49,6 +60,7 @@ async function saveMQTT() {
   const body = {
     host: v.host, port: v.port || 1883, useTls: v.useTls, tlsInsecure: v.tlsInsecure, username: v.username,
     clientId: v.clientId, baseTopic: v.baseTopic, enabled: v.enabled,
+    bridgeId: v.bridgeId, discovery: v.discovery, discoveryPrefix: v.discoveryPrefix,
   };
   if (v.password !== '') body.password = v.password;
   try {
