@@ -43,6 +43,10 @@ void API::Routes(Router& router) {
   router.Handle("GET", "/api/stream", bind(&API::stream));
   router.Handle("GET", "/api/modbus/log", bind(&API::modbusLog));
   router.Handle("GET", "/api/modbus/stream", bind(&API::modbusStream));
+  // Bus diagnostics.
+  router.Handle("GET", "/api/diag", bind(&API::diagnostics));
+  router.Handle("POST", "/api/diag/reset", bind(&API::resetDiagnostics));
+  router.Handle("GET", "/metrics", bind(&API::metrics));
 }
 
 void API::reloadDeviceGateway(int64_t deviceID) {
@@ -97,6 +101,7 @@ void serveStatic(const httplib::Request& req, httplib::Response& res, const Rout
 
 void logRequests(const httplib::Request& req) {
   if (req.path == "/api/stream") return;
+  if (req.path == "/api/version" && req.get_header_value("User-Agent") == kWatchdogAgent) return;
   core::Log(req.method + " " + req.path);
 }
 

@@ -151,6 +151,7 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
     for (Parameter& p : d.Params) p.applyDefaults();
   }
 
+  describe(gw, devices);
   Status usable = listed ? core::ValidateGateway(gw) : Status(std::unexpected(listed.error()));
   const uint64_t generation = newGeneration(gatewayID);
   if (!gw.Enabled || !usable) {
@@ -175,6 +176,15 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
   if (old) retire(old);
   runner->start(std::move(old));
   refreshSubscriptionsLocked();
+}
+
+void Manager::describe(const Gateway& gw, const std::vector<Device>& devices) {
+  std::vector<diag::Diagnostics::DeviceName> names;
+  names.reserve(devices.size());
+  for (const Device& d : devices) names.push_back({d.ID, d.Name});
+  // Serial lines and RTU over TCP carry one request at a time: their busy share says how
+  // much room is left on the line. A Modbus TCP device serves each connection on its own.
+  diag_.Describe(gw.ID, gw.Name, gw.ConnType != ConnKind::TcpNative, names);
 }
 
 void Manager::retire(std::shared_ptr<gwRunner> old) {
@@ -287,9 +297,16 @@ void Manager::brokerCommand(int64_t gatewayID, int64_t paramID, const std::strin
   auto it = runners_.find(gatewayID);
   if (it == runners_.end()) {
     core::Log("[mgr] команда для параметра " + std::to_string(paramID) + " отклонена: " + kErrGatewayNotRunning);
+    diag_.CommandEnded(gatewayID, 0, diag::CommandEnd::Refused, false);
     return;
   }
-  (void)it->second->enqueue(std::move(cmd));  // a refusal is logged by the runner
+  const int64_t deviceID = deviceOf(*it->second, paramID);
+  // A refusal is logged by the runner.
+  if (it->second->enqueue(std::move(cmd))) {
+    diag_.CommandQueued(gatewayID, deviceID);
+  } else {
+    diag_.CommandEnded(gatewayID, deviceID, diag::CommandEnd::Refused, false);
+  }
 }
 
 Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& payload) {
@@ -305,8 +322,15 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
   writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), ticket};
   std::lock_guard lock(mu_);
   auto it = runners_.find(dev->GatewayID);
-  if (it == runners_.end()) return Fail(kErrGatewayNotRunning);
-  if (Status st = it->second->enqueue(std::move(cmd)); !st) return std::unexpected(st.error());
+  if (it == runners_.end()) {
+    diag_.CommandEnded(dev->GatewayID, dev->ID, diag::CommandEnd::Refused, false);
+    return Fail(kErrGatewayNotRunning);
+  }
+  if (Status st = it->second->enqueue(std::move(cmd)); !st) {
+    diag_.CommandEnded(dev->GatewayID, dev->ID, diag::CommandEnd::Refused, false);
+    return std::unexpected(st.error());
+  }
+  diag_.CommandQueued(dev->GatewayID, dev->ID);
   // A queued command is written or dropped within its lifetime, plus one request that may be
   // on the line when it comes due; once claimed, a masked write takes two requests.
   const std::chrono::milliseconds timeout(it->second->gateway().TimeoutMs);
@@ -335,6 +359,7 @@ void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool onli
   auto it = generation_.find(gatewayID);
   if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
   gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
+  diag_.GatewayState(gatewayID, online);
 }
 
 void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText) {
@@ -358,12 +383,36 @@ void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& 
   s.UpdatedAt = StatusStamp();
 }
 
-void Manager::appendTraffic(ModbusEntry entry) { MbLog.Append(std::move(entry)); }
+void Manager::appendTraffic(ModbusEntry entry) {
+  // A command that expired in the queue is logged as a write but never went on the line.
+  const bool onLine = !(entry.Op == "write" && entry.Err == kErrExpired);
+  if (onLine) {
+    diag_.Request({entry.GatewayID, entry.DeviceID, entry.OK, entry.Err, entry.DurMs, entry.LagMs},
+                  std::chrono::steady_clock::now());
+  }
+  MbLog.Append(std::move(entry));
+}
+
+void Manager::commandEnded(int64_t gatewayID, int64_t deviceID, diag::CommandEnd how) {
+  diag_.CommandEnded(gatewayID, deviceID, how, true);
+}
+
+int64_t Manager::deviceOf(const gwRunner& runner, int64_t paramID) {
+  for (const Device& dev : runner.devices()) {
+    for (const Parameter& par : dev.Params) {
+      if (par.ID == paramID) return dev.ID;
+    }
+  }
+  return 0;
+}
 
 void Manager::publishValue(const Device& dev, const Parameter& par, const std::string& payload) {
   std::string topic = mqtt::fullTopic(mqtt_.BaseTopic(), dev, par);
   if (topic.empty()) return;
-  if (markPublished(par.ID, topic, payload)) mqtt_.Publish(topic, payload, par.retain());
+  if (markPublished(par.ID, topic, payload)) {
+    mqtt_.Publish(topic, payload, par.retain());
+    published_count_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 bool Manager::markPublished(int64_t paramID, const std::string& topic, const std::string& payload) {

@@ -4,6 +4,7 @@
 // with the running runners, and routes commands to the runner of the right gateway.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/models.h"
+#include "diag/diagnostics.h"
 #include "poller/command.h"
 #include "poller/modbuslog.h"
 #include "poller/runner_host.h"
@@ -129,6 +131,12 @@ class Manager : public RunnerHost {
   void setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) override;
   void publishValue(const Device& dev, const Parameter& par, const std::string& payload) override;
   void appendTraffic(ModbusEntry entry) override;
+  void commandEnded(int64_t gatewayID, int64_t deviceID, diag::CommandEnd how) override;
+
+  // Bus diagnostics: counters per gateway and device, fed by the reports above.
+  diag::Diagnostics& Diag() { return diag_; }
+  // Values handed to the broker since start (publishes of a changed payload).
+  uint64_t ValuesPublished() const { return published_count_.load(std::memory_order_relaxed); }
 
   // True when the topic or the payload differs from what was last handed to the broker for
   // this parameter; the new pair is remembered before the caller publishes.
@@ -143,6 +151,8 @@ class Manager : public RunnerHost {
   std::shared_ptr<gwRunner> takeRunner(int64_t gatewayID);
   uint64_t newGeneration(int64_t gatewayID);
   void setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText);
+  void describe(const Gateway& gw, const std::vector<Device>& devices);
+  static int64_t deviceOf(const gwRunner& runner, int64_t paramID);
   void retire(std::shared_ptr<gwRunner> old);
   bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
@@ -171,6 +181,9 @@ class Manager : public RunnerHost {
   };
   std::mutex publishedMu_;
   std::unordered_map<int64_t, Published> published_;
+
+  diag::Diagnostics diag_;
+  std::atomic<uint64_t> published_count_{0};
 
   // Broker handlers reach the manager through this, so a message that arrives while the
   // manager goes away finds it gone instead of freed.

@@ -34,6 +34,7 @@ Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
   const Target* t = find(cmd.paramID);
   if (t == nullptr) {
     refuse(cmd, nullptr, Error{kErrParamChanged, ErrorKind::Unavailable});
+    host_.commandEnded(gw_.ID, 0, diag::CommandEnd::Refused);
     return {};
   }
   const auto waited = Clock::now() - cmd.queuedAt;
@@ -44,11 +45,19 @@ Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
     host_.appendTraffic(std::move(entry));
     log(who(*t->dev, *t->par) + ": команда устарела (ждала " + std::to_string(ms) + " мс) — не записана");
     if (cmd.ticket) cmd.ticket->finish(Fail(kErrExpired, ErrorKind::TimedOut));
+    host_.commandEnded(gw_.ID, t->dev->ID, diag::CommandEnd::Expired);
     return {};
   }
-  if (cmd.ticket && !cmd.ticket->claim()) return {};  // its sender gave up: never written late
+  if (cmd.ticket && !cmd.ticket->claim()) {  // its sender gave up: never written late
+    host_.commandEnded(gw_.ID, t->dev->ID, diag::CommandEnd::Expired);
+    return {};
+  }
   Status outcome = doWrite(client, *t, cmd.payload);
   if (cmd.ticket) cmd.ticket->finish(outcome ? outcome : std::unexpected(outcomeOf(outcome.error())));
+  host_.commandEnded(gw_.ID, t->dev->ID,
+                     outcome                                      ? diag::CommandEnd::Written
+                     : outcome.error().kind == ErrorKind::Rejected ? diag::CommandEnd::Refused
+                                                                   : diag::CommandEnd::Failed);
   if (!outcome && outcome.error().kind == ErrorKind::Failed && !isDeviceLevelErr(outcome.error())) return outcome;
   return {};
 }
@@ -65,7 +74,11 @@ void gwRunner::refuse(const writeCmd& cmd, const Target* target, const Error& wh
 }
 
 void gwRunner::failQueued(const char* why) {
-  for (const writeCmd& cmd : takeQueued()) refuse(cmd, find(cmd.paramID), Error{why, ErrorKind::Unavailable});
+  for (const writeCmd& cmd : takeQueued()) {
+    const Target* t = find(cmd.paramID);
+    refuse(cmd, t, Error{why, ErrorKind::Unavailable});
+    host_.commandEnded(gw_.ID, t ? t->dev->ID : 0, diag::CommandEnd::Dropped);
+  }
 }
 
 Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::string& payload) {
