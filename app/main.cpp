@@ -13,6 +13,7 @@
 #include "api/origin.h"
 #include "api/router.h"
 #include "api/templates.h"
+#include "app/notify.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/setaside.h"
@@ -176,9 +177,18 @@ int main(int argc, char** argv) {
     if (auto st = server->Serve(); !st) fatal("HTTP: " + st.error().text);
   });
 
+  // The watchdog is fed only while the gateway manager's status lock and the HTTP server both
+  // answer: a deadlock in either leaves it unfed and systemd restarts the bridge.
+  app::ServiceNotifier notifier(options.addr, [&manager] {
+    (void)manager->Snapshot();
+    return true;
+  });
+  if (!notifier.Ready(std::chrono::seconds(30))) core::Log("systemd: HTTP-порт не ответил за 30 с — готовность не сообщена");
+
   int received = 0;
   sigwait(&signals, &received);
 
+  notifier.Stopping();
   core::Log("Завершение работы…");
   // Every runner is told at once; one still waiting for a silent slave after the limit is not
   // waited for, so the whole stop stays inside the service manager's stop time-out.

@@ -12,6 +12,8 @@ packages=(
   libmodbus-dev socat mosquitto mosquitto-clients
   curl procps psmisc wrk
   chromium fonts-noto-color-emoji
+  # Readiness and watchdog for systemd (sd_notify); promtool and a Prometheus server for the metrics test.
+  libsystemd-dev prometheus
 )
 
 # The ARMv7 cross-build (scripts/armhf.sh) and the package test (tests/package/): a cross compiler,
@@ -22,6 +24,7 @@ if [ "${VELMORA_ARMHF:-0}" = "1" ]; then
     crossbuild-essential-armhf qemu-user-static binfmt-support debootstrap
     libsqlite3-dev:armhf libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf
     libcpp-httplib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libmodbus-dev:armhf
+    libsystemd-dev:armhf
   )
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     [ "$(id -u)" -eq 0 ] && dpkg --add-architecture armhf || sudo dpkg --add-architecture armhf

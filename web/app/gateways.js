@@ -45,6 +45,7 @@ function applyGateways() {
     }
     showError(line, st.error);
   }
+  refreshDiag(false);
 }
 
 function renderGateways() {
@@ -63,6 +64,7 @@ function renderGateways() {
     sw.onchange = () => setGatewayEnabled(g, sw.checked);
   });
   refocus();
+  refreshDiag(true);
 }
 
 function gatewayDialog(g) {
