@@ -33,8 +33,8 @@ bool writableRegister(const Parameter& p) { return p.RegType != RegKind::Input &
 Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
   const Target* t = find(cmd.paramID);
   if (t == nullptr) {
-    refuse(cmd, nullptr, Error{kErrParamChanged, ErrorKind::Unavailable});
     host_.commandEnded(gw_.ID, 0, diag::CommandEnd::Refused);
+    refuse(cmd, nullptr, Error{kErrParamChanged, ErrorKind::Unavailable});
     return {};
   }
   const auto waited = Clock::now() - cmd.queuedAt;
@@ -44,8 +44,8 @@ Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
     entry.Err = kErrExpired;
     host_.appendTraffic(std::move(entry));
     log(who(*t->dev, *t->par) + ": команда устарела (ждала " + std::to_string(ms) + " мс) — не записана");
-    if (cmd.ticket) cmd.ticket->finish(Fail(kErrExpired, ErrorKind::TimedOut));
     host_.commandEnded(gw_.ID, t->dev->ID, diag::CommandEnd::Expired);
+    if (cmd.ticket) cmd.ticket->finish(Fail(kErrExpired, ErrorKind::TimedOut));
     return {};
   }
   if (cmd.ticket && !cmd.ticket->claim()) {  // its sender gave up: never written late
@@ -53,11 +53,12 @@ Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
     return {};
   }
   Status outcome = doWrite(client, *t, cmd.payload);
-  if (cmd.ticket) cmd.ticket->finish(outcome ? outcome : std::unexpected(outcomeOf(outcome.error())));
+  // Counted before the sender hears the outcome, so what it reads next already holds it.
   host_.commandEnded(gw_.ID, t->dev->ID,
                      outcome                                      ? diag::CommandEnd::Written
                      : outcome.error().kind == ErrorKind::Rejected ? diag::CommandEnd::Refused
                                                                    : diag::CommandEnd::Failed);
+  if (cmd.ticket) cmd.ticket->finish(outcome ? outcome : std::unexpected(outcomeOf(outcome.error())));
   if (!outcome && outcome.error().kind == ErrorKind::Failed && !isDeviceLevelErr(outcome.error())) return outcome;
   return {};
 }
@@ -76,8 +77,8 @@ void gwRunner::refuse(const writeCmd& cmd, const Target* target, const Error& wh
 void gwRunner::failQueued(const char* why) {
   for (const writeCmd& cmd : takeQueued()) {
     const Target* t = find(cmd.paramID);
-    refuse(cmd, t, Error{why, ErrorKind::Unavailable});
     host_.commandEnded(gw_.ID, t ? t->dev->ID : 0, diag::CommandEnd::Dropped);
+    refuse(cmd, t, Error{why, ErrorKind::Unavailable});
   }
 }
 
