@@ -110,17 +110,26 @@ double bareLoop(int port, double seconds) {
   return static_cast<double>(n) / elapsed;
 }
 
-// Reads per second of one manager polling the gateway for `seconds`.
-double engineRate(poller::Manager& mgr, poller::ModbusLog& log, int64_t gw, double seconds) {
+struct Rate {
+  double perSecond = 0;
+  double cpuUsPerRequest = 0;  // of the whole process: engine and slave threads alike
+};
+
+// Reads per second of one manager polling the gateway for `seconds`, and the CPU time the
+// process spent per read meanwhile (less swayed by other load on the machine than wall time).
+Rate engineRate(poller::Manager& mgr, poller::ModbusLog& log, int64_t gw, double seconds) {
   mgr.ReloadGateway(gw);
   testing::WaitFor([&] { return !log.Snapshot({}, 0, 1).empty(); });
   int64_t first = log.Snapshot({}, 0, 1).back().ID;
+  const double cpu0 = cpuSeconds();
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   int64_t last = log.Snapshot({}, 0, 1).back().ID;
+  const double cpu = cpuSeconds() - cpu0;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   mgr.StopAll();
-  return static_cast<double>(last - first) / elapsed;
+  const double n = static_cast<double>(last - first);
+  return {n / elapsed, n > 0 ? cpu * 1e6 / n : 0};
 }
 
 void throughput(int rounds, double seconds) {
@@ -157,17 +166,30 @@ void throughput(int rounds, double seconds) {
   poller::Manager with(*store, *mqtt, withLog);
   ManagerWithoutDiag without(*store, *mqtt, withoutLog);
 
-  std::vector<double> bare, on, off;
+  std::vector<double> bare, on, off, onCpu, offCpu;
   for (int r = 0; r < rounds; ++r) {
     bare.push_back(bareLoop(slave->Port(), seconds));
-    off.push_back(engineRate(without, withoutLog, gw, seconds));
-    on.push_back(engineRate(with, withLog, gw, seconds));
-    std::printf("round %d: bare %.0f req/s, engine without counters %.0f req/s, with counters %.0f req/s\n", r + 1,
-                bare.back(), off.back(), on.back());
+    // Which engine goes first changes every round, so a drift in the machine's load hits both.
+    Rate a, b;
+    if (r % 2 == 0) {
+      a = engineRate(without, withoutLog, gw, seconds);
+      b = engineRate(with, withLog, gw, seconds);
+    } else {
+      b = engineRate(with, withLog, gw, seconds);
+      a = engineRate(without, withoutLog, gw, seconds);
+    }
+    off.push_back(a.perSecond);
+    on.push_back(b.perSecond);
+    offCpu.push_back(a.cpuUsPerRequest);
+    onCpu.push_back(b.cpuUsPerRequest);
+    std::printf("round %d: bare %.0f req/s; without counters %.0f req/s, %.2f us CPU/req; with counters %.0f req/s, "
+                "%.2f us CPU/req\n",
+                r + 1, bare.back(), a.perSecond, a.cpuUsPerRequest, b.perSecond, b.cpuUsPerRequest);
   }
   const double b = median(bare), a = median(off), c = median(on);
   std::printf("throughput median: bare %.0f, before %.0f (%.3f of bare), with diagnostics %.0f (%.3f of bare, %.3f of before)\n",
               b, a, a / b, c, c / b, c / a);
+  std::printf("CPU per request, median: before %.2f us, with diagnostics %.2f us\n", median(offCpu), median(onCpu));
 }
 
 }  // namespace

@@ -293,16 +293,24 @@ void Manager::refreshSubscriptionsLocked() {
 
 void Manager::brokerCommand(int64_t gatewayID, int64_t paramID, const std::string& payload) {
   writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), nullptr};
-  std::lock_guard lock(mu_);
-  auto it = runners_.find(gatewayID);
-  if (it == runners_.end()) {
-    core::Log("[mgr] команда для параметра " + std::to_string(paramID) + " отклонена: " + kErrGatewayNotRunning);
-    diag_.CommandEnded(gatewayID, 0, diag::CommandEnd::Refused, false);
-    return;
+  int64_t deviceID = 0;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runners_.find(gatewayID);
+    if (it == runners_.end()) {
+      core::Log("[mgr] команда для параметра " + std::to_string(paramID) + " отклонена: " + kErrGatewayNotRunning);
+    } else {
+      deviceID = deviceOf(*it->second, paramID);
+      queued = static_cast<bool>(it->second->enqueue(std::move(cmd)));  // a refusal is logged by the runner
+    }
   }
-  const int64_t deviceID = deviceOf(*it->second, paramID);
-  // A refusal is logged by the runner.
-  if (it->second->enqueue(std::move(cmd))) {
+  countSubmitted(gatewayID, deviceID, queued);
+}
+
+// Counted once the runner table's lock is released (no lock is taken inside another).
+void Manager::countSubmitted(int64_t gatewayID, int64_t deviceID, bool queued) {
+  if (queued) {
     diag_.CommandQueued(gatewayID, deviceID);
   } else {
     diag_.CommandEnded(gatewayID, deviceID, diag::CommandEnd::Refused, false);
@@ -320,20 +328,22 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
 
   auto ticket = std::make_shared<CommandTicket>();
   writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), ticket};
-  std::lock_guard lock(mu_);
-  auto it = runners_.find(dev->GatewayID);
-  if (it == runners_.end()) {
-    diag_.CommandEnded(dev->GatewayID, dev->ID, diag::CommandEnd::Refused, false);
-    return Fail(kErrGatewayNotRunning);
+  Status queued;
+  std::chrono::milliseconds timeout(0);
+  {
+    std::lock_guard lock(mu_);
+    auto it = runners_.find(dev->GatewayID);
+    if (it == runners_.end()) {
+      queued = Fail(kErrGatewayNotRunning);
+    } else {
+      queued = it->second->enqueue(std::move(cmd));
+      timeout = std::chrono::milliseconds(it->second->gateway().TimeoutMs);
+    }
   }
-  if (Status st = it->second->enqueue(std::move(cmd)); !st) {
-    diag_.CommandEnded(dev->GatewayID, dev->ID, diag::CommandEnd::Refused, false);
-    return std::unexpected(st.error());
-  }
-  diag_.CommandQueued(dev->GatewayID, dev->ID);
+  countSubmitted(dev->GatewayID, dev->ID, static_cast<bool>(queued));
+  if (!queued) return std::unexpected(queued.error());
   // A queued command is written or dropped within its lifetime, plus one request that may be
   // on the line when it comes due; once claimed, a masked write takes two requests.
-  const std::chrono::milliseconds timeout(it->second->gateway().TimeoutMs);
   const std::chrono::milliseconds margin(1000);
   return Submitted{ticket, options_.commandTTL + timeout + margin, 2 * timeout + margin};
 }
@@ -355,10 +365,12 @@ StatusSnapshot Manager::Snapshot() const {
 }
 
 void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) {
-  std::unique_lock lock(statusMu_);
-  auto it = generation_.find(gatewayID);
-  if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
-  gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
+  {
+    std::unique_lock lock(statusMu_);
+    auto it = generation_.find(gatewayID);
+    if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
+    gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
+  }
   diag_.GatewayState(gatewayID, online);
 }
 
@@ -411,7 +423,7 @@ void Manager::publishValue(const Device& dev, const Parameter& par, const std::s
   if (topic.empty()) return;
   if (markPublished(par.ID, topic, payload)) {
     mqtt_.Publish(topic, payload, par.retain());
-    published_count_.fetch_add(1, std::memory_order_relaxed);
+    publishedCount_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -136,7 +136,7 @@ class Manager : public RunnerHost {
   // Bus diagnostics: counters per gateway and device, fed by the reports above.
   diag::Diagnostics& Diag() { return diag_; }
   // Values handed to the broker since start (publishes of a changed payload).
-  uint64_t ValuesPublished() const { return published_count_.load(std::memory_order_relaxed); }
+  uint64_t ValuesPublished() const { return publishedCount_.load(std::memory_order_relaxed); }
 
   // True when the topic or the payload differs from what was last handed to the broker for
   // this parameter; the new pair is remembered before the caller publishes.
@@ -153,6 +153,7 @@ class Manager : public RunnerHost {
   void setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText);
   void describe(const Gateway& gw, const std::vector<Device>& devices);
   static int64_t deviceOf(const gwRunner& runner, int64_t paramID);
+  void countSubmitted(int64_t gatewayID, int64_t deviceID, bool queued);
   void retire(std::shared_ptr<gwRunner> old);
   bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
@@ -183,7 +184,7 @@ class Manager : public RunnerHost {
   std::unordered_map<int64_t, Published> published_;
 
   diag::Diagnostics diag_;
-  std::atomic<uint64_t> published_count_{0};
+  std::atomic<uint64_t> publishedCount_{0};
 
   // Broker handlers reach the manager through this, so a message that arrives while the
   // manager goes away finds it gone instead of freed.
