@@ -87,8 +87,11 @@ function diagGatewayHtml(g, devices) {
   }).join('');
   return '<div class="diag-gw" data-gid="' + g.gatewayId + '">' + head +
     '<div class="diag-body"><table class="diag-table">' + diagRowsHtml(c) + '</table>' + diagChartSvg(g.hour, g.name) + '</div>' +
-    (devRows ? '<table class="diag-devices"><thead><tr><th>Устройство</th><th>запросы</th><th>ошибки</th><th>тайм-ауты</th>' +
-      '<th>CRC</th><th>исключения</th><th>RTT мед / p95 / макс</th></tr></thead><tbody>' + devRows + '</tbody></table>' : '') +
+    // On a narrow screen the device table scrolls sideways: the region takes the keyboard focus
+    // so it can be scrolled without a pointer.
+    (devRows ? '<div class="diag-scroll" tabindex="0" role="region" aria-label="' + esc('Устройства шлюза ' + g.name) + '">' +
+      '<table class="diag-devices"><thead><tr><th>Устройство</th><th>запросы</th><th>ошибки</th><th>тайм-ауты</th>' +
+      '<th>CRC</th><th>исключения</th><th>RTT мед / p95 / макс</th></tr></thead><tbody>' + devRows + '</tbody></table></div>' : '') +
     '</div>';
 }
 
