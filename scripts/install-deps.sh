@@ -51,6 +51,10 @@ fi
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
   systemctl stop mosquitto >/dev/null 2>&1 || true
 fi
+# Nor the system Prometheus: the metrics test starts its own on a free loopback port.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet prometheus 2>/dev/null; then
+  systemctl stop prometheus >/dev/null 2>&1 || true
+fi
 
 # Browser tests: playwright-core (driving Debian's chromium) and axe-core (the accessibility
 # checks), both pinned by the lockfile; a copy that lacks either is brought up to the lockfile.
