@@ -177,11 +177,14 @@ int main(int argc, char** argv) {
     if (auto st = server->Serve(); !st) fatal("HTTP: " + st.error().text);
   });
 
-  // The watchdog is fed only while the gateway manager's status lock and the HTTP server both
-  // answer: a deadlock in either leaves it unfed and systemd restarts the bridge.
+  // The watchdog is fed only while the gateway manager's status lock, every runner with cyclic
+  // reads and the HTTP server answer: a deadlock or a hung runner leaves it unfed and systemd
+  // restarts the bridge.
   app::ServiceNotifier notifier(options.addr, [&manager] {
     (void)manager->Snapshot();
-    return true;
+    std::vector<int64_t> stalled = manager->Stalled(std::chrono::steady_clock::now());
+    for (int64_t id : stalled) core::Log("[gw " + std::to_string(id) + "] раннер молчит дольше расписания — сторожевой таймер не продлевается");
+    return stalled.empty();
   });
   if (!notifier.Ready(std::chrono::seconds(30))) core::Log("systemd: HTTP-порт не ответил за 30 с — готовность не сообщена");
 

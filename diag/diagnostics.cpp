@@ -38,11 +38,12 @@ Diagnostics::Entry& Diagnostics::device(int64_t id, int64_t gatewayID) {
 }
 
 void Diagnostics::Describe(int64_t gatewayID, std::string_view name, bool lineShared,
-                           const std::vector<DeviceName>& devices) {
+                           const std::vector<DeviceName>& devices, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Entry& g = gateway(gatewayID);
   g.name = name;
   g.lineShared = lineShared;
+  g.heard = now;
   for (const DeviceName& d : devices) device(d.id, gatewayID).name = d.name;
 }
 
@@ -52,6 +53,7 @@ void Diagnostics::Request(const RequestFacts& r, Clock::time_point now) {
   const int64_t minute = minuteOf(now);
   std::lock_guard lock(mu_);
   Entry* entries[2] = {&gateway(r.gatewayID), r.deviceID != 0 ? &device(r.deviceID, r.gatewayID) : nullptr};
+  entries[0]->heard = now;
   for (Entry* e : entries) {
     if (e == nullptr) continue;
     Record& rec = e->rec;
@@ -68,9 +70,10 @@ void Diagnostics::Request(const RequestFacts& r, Clock::time_point now) {
   }
 }
 
-void Diagnostics::GatewayState(int64_t gatewayID, bool online) {
+void Diagnostics::GatewayState(int64_t gatewayID, bool online, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Entry& g = gateway(gatewayID);
+  g.heard = now;
   if (online) {
     if (g.everOnline) ++g.rec.total.reconnects;
     g.everOnline = true;
@@ -133,6 +136,13 @@ Figures Diagnostics::figuresOf(int64_t id, const Entry& e, Clock::time_point now
     f.busyShare = spanMs > 0 ? std::min(1.0, static_cast<double>(busyMs) / spanMs) : 0;
   }
   return f;
+}
+
+std::optional<Diagnostics::Clock::time_point> Diagnostics::LastHeard(int64_t gatewayID) const {
+  std::lock_guard lock(mu_);
+  auto it = gateways_.find(gatewayID);
+  if (it == gateways_.end()) return std::nullopt;
+  return it->second->heard;
 }
 
 Snapshot Diagnostics::Take(Clock::time_point now) const {

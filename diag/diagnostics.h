@@ -62,12 +62,13 @@ class Diagnostics {
     std::string name;
   };
   // Names a gateway and its devices and says whether its line is shared; made if new.
-  void Describe(int64_t gatewayID, std::string_view name, bool lineShared, const std::vector<DeviceName>& devices);
+  void Describe(int64_t gatewayID, std::string_view name, bool lineShared, const std::vector<DeviceName>& devices,
+                Clock::time_point now = Clock::now());
 
   void Request(const RequestFacts& r, Clock::time_point now);
   // A connection report of the gateway's current runner: an online report after an earlier
   // one is a reconnect; an offline report while not online is a failed connection attempt.
-  void GatewayState(int64_t gatewayID, bool online);
+  void GatewayState(int64_t gatewayID, bool online, Clock::time_point now = Clock::now());
   // A command accepted into a gateway's queue, and the end of any command.
   void CommandQueued(int64_t gatewayID, int64_t deviceID);
   void CommandEnded(int64_t gatewayID, int64_t deviceID, CommandEnd how, bool queued);
@@ -77,6 +78,10 @@ class Diagnostics {
 
   Snapshot Take(Clock::time_point now) const;
 
+  // When the gateway's runner last reported a request or a connection attempt, or was last
+  // described (started); nullopt for a gateway never heard of.
+  std::optional<Clock::time_point> LastHeard(int64_t gatewayID) const;
+
  private:
   struct Entry {
     Record rec;
@@ -85,6 +90,7 @@ class Diagnostics {
     bool lineShared = false;
     bool everOnline = false, online = false;
     Clock::time_point resetAt;
+    Clock::time_point heard;
   };
   Entry& gateway(int64_t id);  // made if new; mu_ held
   Entry& device(int64_t id, int64_t gatewayID);

@@ -61,6 +61,16 @@ TEST_F(DiagnosticsTest, ConnectionReportsCountReconnectsAndFailedAttempts) {
   EXPECT_EQ(g.total.reconnects, 1u);
 }
 
+TEST_F(DiagnosticsTest, LastHeardFollowsRequestsAndConnectionAttempts) {
+  EXPECT_EQ(d.LastHeard(1), std::nullopt);
+  d.Describe(1, "A", false, {{10, "a"}}, t0);
+  EXPECT_EQ(d.LastHeard(1), t0);
+  d.GatewayState(1, false, t0 + 3s);
+  EXPECT_EQ(d.LastHeard(1), t0 + 3s);
+  d.Request({1, 10, true, "", 5, -1}, t0 + 7s);
+  EXPECT_EQ(d.LastHeard(1), t0 + 7s);
+}
+
 TEST_F(DiagnosticsTest, ResetOfOneGatewayLeavesTheOthersAndTheTotals) {
   d.Describe(1, "A", false, {{10, "a"}});
   d.Describe(2, "B", false, {{20, "b"}});

@@ -1,5 +1,6 @@
 #include "poller/poller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -176,6 +177,28 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
   if (old) retire(old);
   runner->start(std::move(old));
   refreshSubscriptionsLocked();
+}
+
+std::vector<int64_t> Manager::Stalled(std::chrono::steady_clock::time_point now, std::chrono::seconds grace) const {
+  std::vector<std::shared_ptr<gwRunner>> runners;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : runners_) runners.push_back(r);
+  }
+  std::vector<int64_t> stalled;
+  for (const auto& runner : runners) {
+    std::vector<pollItem> once, cyclic;
+    buildPollLists(runner->devices(), once, cyclic);
+    if (cyclic.empty()) continue;
+    int longest = 0;
+    for (const pollItem& it : cyclic) longest = std::max(longest, it.pollSec);
+    const Gateway& gw = runner->gateway();
+    const auto allowed = std::chrono::seconds(longest) + std::chrono::milliseconds(gw.TimeoutMs) +
+                         std::chrono::milliseconds(std::max(gw.ReconnectMs, 0)) + grace;
+    auto heard = diag_.LastHeard(gw.ID);
+    if (heard && now - *heard > allowed) stalled.push_back(gw.ID);
+  }
+  return stalled;
 }
 
 void Manager::describe(const Gateway& gw, const std::vector<Device>& devices) {

@@ -135,6 +135,13 @@ class Manager : public RunnerHost {
 
   // Bus diagnostics: counters per gateway and device, fed by the reports above.
   diag::Diagnostics& Diag() { return diag_; }
+  // Gateways whose runner has reported nothing (no request, no connection attempt) for longer
+  // than its schedule allows: its longest poll period plus its time-out and reconnect delay plus
+  // `grace`. A runner with nothing cyclic to poll is never counted: it may rightly be silent.
+  // The service watchdog is not fed while any is listed.
+  std::vector<int64_t> Stalled(std::chrono::steady_clock::time_point now,
+                               std::chrono::seconds grace = std::chrono::seconds(60)) const;
+
   // Values handed to the broker since start (publishes of a changed payload).
   uint64_t ValuesPublished() const { return publishedCount_.load(std::memory_order_relaxed); }
 
@@ -167,7 +174,7 @@ class Manager : public RunnerHost {
 
   // Guards runners_. Commands are queued under it (queuing never waits), so a command reaches
   // either the runner being replaced before its queue is handed over, or the new one.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<gwRunner>> runners_;
 
   mutable std::shared_mutex statusMu_;
