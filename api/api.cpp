@@ -45,6 +45,10 @@ void API::Routes(Router& router) {
   router.Handle("GET", "/api/modbus/stream", bind(&API::modbusStream));
   // Value history (api/history.cpp).
   router.Handle("GET", "/api/params/{id}/history", bind(&API::paramHistory));
+  // Bus diagnostics.
+  router.Handle("GET", "/api/diag", bind(&API::diagnostics));
+  router.Handle("POST", "/api/diag/reset", bind(&API::resetDiagnostics));
+  router.Handle("GET", "/metrics", bind(&API::metrics));
 }
 
 void API::reloadDeviceGateway(int64_t deviceID) {
@@ -99,6 +103,7 @@ void serveStatic(const httplib::Request& req, httplib::Response& res, const Rout
 
 void logRequests(const httplib::Request& req) {
   if (req.path == "/api/stream") return;
+  if (req.path == "/api/version" && req.get_header_value("User-Agent") == kWatchdogAgent) return;
   core::Log(req.method + " " + req.path);
 }
 

@@ -74,6 +74,10 @@ class API {
 
   // api/history.cpp
   void paramHistory(const Req& req, Res& res, const Params& params);
+  // api/diag.cpp: bus diagnostics and the Prometheus scrape.
+  void diagnostics(const Req& req, Res& res, const Params& params);
+  void resetDiagnostics(const Req& req, Res& res, const Params& params);
+  void metrics(const Req& req, Res& res, const Params& params);
 
   // Reloads the gateway of a device when the device can be read; silent otherwise.
   void reloadDeviceGateway(int64_t deviceID);
@@ -88,7 +92,12 @@ class API {
 // and every method but GET and HEAD get 404 with a short plain-text body.
 void serveStatic(const httplib::Request& req, httplib::Response& res, const RouteParams& params);
 
-// The request log line: method and path without the query, except for the status stream.
+// The User-Agent of the service watchdog's own probe of GET /api/version; that probe is not
+// logged, or the log would gain a line every few seconds.
+inline constexpr const char* kWatchdogAgent = "velmora-watchdog";
+
+// The request log line: method and path without the query, except for the status stream and
+// the watchdog's probe.
 void logRequests(const httplib::Request& req);
 
 }  // namespace velmora::api

@@ -17,6 +17,7 @@
 #include "api/origin.h"
 #include "api/router.h"
 #include "api/templates.h"
+#include "app/notify.h"
 #include "core/buildtime.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -278,9 +279,21 @@ int main(int argc, char** argv) {
     if (auto st = server->Serve(); !st) fatal("HTTP: " + st.error().text);
   });
 
+  // The watchdog is fed only while the gateway manager's status lock, every runner with cyclic
+  // reads and the HTTP server answer: a deadlock or a hung runner leaves it unfed and systemd
+  // restarts the bridge.
+  app::ServiceNotifier notifier(options.addr, [&manager] {
+    (void)manager->Snapshot();
+    std::vector<int64_t> stalled = manager->Stalled(std::chrono::steady_clock::now());
+    for (int64_t id : stalled) core::Log("[gw " + std::to_string(id) + "] раннер молчит дольше расписания — сторожевой таймер не продлевается");
+    return stalled.empty();
+  });
+  if (!notifier.Ready(std::chrono::seconds(30))) core::Log("systemd: HTTP-порт не ответил за 30 с — готовность не сообщена");
+
   int received = 0;
   sigwait(&signals, &received);
 
+  notifier.Stopping();
   core::Log("Завершение работы…");
   // Every runner is told at once; one still waiting for a silent slave after the limit is not
   // waited for, so the whole stop stays inside the service manager's stop time-out.

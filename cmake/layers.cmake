@@ -14,20 +14,21 @@ endif()
 
 # What each layer may include besides itself: whole layers, or single headers of one. A layer is
 # a folder; a subfolder named here is a layer of its own, apart from its parent.
-set(VELMORA_LAYERS core codec history modbus mqtt poller library web api/http api app)
+set(VELMORA_LAYERS core codec history modbus mqtt diag poller library web api/http api app)
 set(VELMORA_USES_core "")
 set(VELMORA_USES_codec core)
 # The value history stands alone: the manager feeds it, the API reads it.
 set(VELMORA_USES_history "")
 set(VELMORA_USES_modbus core)
 set(VELMORA_USES_mqtt core)
-set(VELMORA_USES_poller core codec modbus mqtt history)
+set(VELMORA_USES_diag core modbus)
+set(VELMORA_USES_poller core codec modbus mqtt history diag)
 set(VELMORA_USES_library core)
 set(VELMORA_USES_web "")
 # The HTTP layer knows nothing of the API; the handlers know of it only the client of a request.
 set(VELMORA_USES_api/http core)
-set(VELMORA_USES_api core codec modbus mqtt poller library web api/http/client.h history)
-set(VELMORA_USES_app core codec modbus mqtt poller library web api api/http history)
+set(VELMORA_USES_api core codec modbus mqtt diag poller library web api/http/client.h history)
+set(VELMORA_USES_app core codec modbus mqtt diag poller library web api api/http history)
 
 # Tests, fuzz targets and benchmarks of a folder (any file whose name says test, fuzz or bench)
 # may also use the shared test support, plus what is named here.

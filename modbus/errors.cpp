@@ -65,6 +65,27 @@ Error ExceptionError(uint8_t code) {
   return Error{std::string(FaultText(Fault::UnknownException)) + " (" + std::to_string(code) + ")"};
 }
 
+std::optional<Fault> FaultOf(std::string_view text) {
+  for (const auto& r : kFaults) {
+    if (text.starts_with(r.text)) return r.fault;
+  }
+  return std::nullopt;
+}
+
+uint8_t ExceptionCodeOf(std::string_view text) {
+  std::optional<Fault> fault = FaultOf(text);
+  if (!fault) return 0;
+  if (*fault != Fault::UnknownException) return row(*fault).exceptionCode;
+  // "unknown exception code (N)": the number the slave sent, 1 to 255.
+  size_t open = text.find('(');
+  unsigned code = 0;
+  for (size_t i = open + 1; open != std::string_view::npos && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    code = code * 10 + static_cast<unsigned>(text[i] - '0');
+    if (code > 255) return 0;
+  }
+  return static_cast<uint8_t>(code);
+}
+
 std::string SystemText(int err) {
   std::string text = std::strerror(err);
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -52,6 +53,14 @@ Error ExceptionError(uint8_t code);
 // their fixed texts (no address in them, so a host name can never change how they are
 // classified); anything else becomes "<op>: <system text>".
 Error IoError(std::string_view op, int err);
+
+// The fault whose fixed text begins `text` (an error text as the client made it, detail and
+// all); nullopt for the texts of system calls and of anything outside this table.
+std::optional<Fault> FaultOf(std::string_view text);
+
+// The exception code an error text reports: the code of its exception fault, the number in
+// "unknown exception code (N)", or 0 when the text is not an exception answer.
+uint8_t ExceptionCodeOf(std::string_view text);
 
 // "<system text>" in lower case, as in "connection refused".
 std::string SystemText(int err);

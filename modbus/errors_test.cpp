@@ -51,5 +51,16 @@ TEST(ErrorsTest, ConnectionLossIsNeverDeviceLevel) {
   EXPECT_EQ(IoError("write", EPIPE).text, "broken pipe");
 }
 
+TEST(ErrorsTest, ErrorTextsGiveBackTheirFaultAndExceptionCode) {
+  for (int i = 0; i <= static_cast<int>(Fault::NotOpen); ++i) {
+    auto fault = static_cast<Fault>(i);
+    EXPECT_EQ(FaultOf(FaultError(fault, "detail").text), fault) << FaultText(fault);
+  }
+  for (int code = 1; code <= 255; ++code) EXPECT_EQ(ExceptionCodeOf(ExceptionError(static_cast<uint8_t>(code)).text), code);
+  EXPECT_EQ(FaultOf(IoError("read", EIO).text), std::nullopt);
+  EXPECT_EQ(ExceptionCodeOf("request timed out"), 0);
+  EXPECT_EQ(ExceptionCodeOf("unknown exception code (999)"), 0);
+}
+
 }  // namespace
 }  // namespace velmora::modbus

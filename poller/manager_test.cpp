@@ -280,5 +280,27 @@ TEST(ManagerTest, BrokerHoldsTheTruthAfterEveryConnection) {
   EXPECT_EQ(rig.Retained("moved/d/v"), "6");
 }
 
+// The watchdog's view: a runner with cyclic reads that has reported nothing for longer than its
+// schedule allows is stalled; one with nothing cyclic to read may be silent for ever.
+TEST(ManagerTest, StalledRunnersAreThoseSilentBeyondTheirSchedule) {
+  auto slave = ModbusSlave::StartTcp();
+  ASSERT_TRUE(slave);
+  Rig rig;
+  int64_t polled = rig.AddGateway({.port = slave->Port()});
+  rig.AddParam(rig.AddDevice(polled, 1, "p", 30), holding("v", 1));
+  int64_t idle = rig.AddGateway({.port = slave->Port()});
+  Parameter once = holding("once", 2);
+  once.ReadOnce = true;
+  rig.AddParam(rig.AddDevice(idle, 1, "i", 30), once);
+  rig.mgr().ReloadAll();
+  ASSERT_TRUE(WaitFor([&] { return rig.Gateway(polled) && rig.Gateway(polled)->Online; }));
+  const auto now = std::chrono::steady_clock::now();
+  using std::chrono::seconds;
+  EXPECT_TRUE(rig.mgr().Stalled(now, seconds(0)).empty());
+  // 30 s period + 300 ms time-out + 100 ms reconnect + 10 s grace: silent for 41 s is too long.
+  EXPECT_TRUE(rig.mgr().Stalled(now + seconds(35), seconds(10)).empty());
+  EXPECT_EQ(rig.mgr().Stalled(now + seconds(41), seconds(10)), std::vector<int64_t>{polled});
+}
+
 }  // namespace
 }  // namespace velmora::poller

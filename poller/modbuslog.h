@@ -41,6 +41,9 @@ struct ModbusEntry {
   std::string ParamPKey;
   std::string ParamName;
   std::string DeviceName;
+  // How late a due read started against its schedule, for the bus diagnostics; -1 when not
+  // known (writes, and reads whose path does not measure it). Not part of the entry's JSON.
+  int64_t LagMs = -1;
 };
 
 // Writes an entry as its JSON object, keys in field order, empty optional members left out.

@@ -1,5 +1,6 @@
 #include "poller/poller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -155,6 +156,7 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
     for (Parameter& p : d.Params) p.applyDefaults();
   }
 
+  describe(gw, devices);
   Status usable = listed ? core::ValidateGateway(gw) : Status(std::unexpected(listed.error()));
   const uint64_t generation = newGeneration(gatewayID);
   if (!gw.Enabled || !usable) {
@@ -179,6 +181,37 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
   if (old) retire(old);
   runner->start(std::move(old));
   refreshSubscriptionsLocked();
+}
+
+std::vector<int64_t> Manager::Stalled(std::chrono::steady_clock::time_point now, std::chrono::seconds grace) const {
+  std::vector<std::shared_ptr<gwRunner>> runners;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : runners_) runners.push_back(r);
+  }
+  std::vector<int64_t> stalled;
+  for (const auto& runner : runners) {
+    std::vector<pollItem> once, cyclic;
+    buildPollLists(runner->devices(), once, cyclic);
+    if (cyclic.empty()) continue;
+    int longest = 0;
+    for (const pollItem& it : cyclic) longest = std::max(longest, it.pollSec);
+    const Gateway& gw = runner->gateway();
+    const auto allowed = std::chrono::seconds(longest) + std::chrono::milliseconds(gw.TimeoutMs) +
+                         std::chrono::milliseconds(std::max(gw.ReconnectMs, 0)) + grace;
+    auto heard = diag_.LastHeard(gw.ID);
+    if (heard && now - *heard > allowed) stalled.push_back(gw.ID);
+  }
+  return stalled;
+}
+
+void Manager::describe(const Gateway& gw, const std::vector<Device>& devices) {
+  std::vector<diag::Diagnostics::DeviceName> names;
+  names.reserve(devices.size());
+  for (const Device& d : devices) names.push_back({d.ID, d.Name});
+  // Serial lines and RTU over TCP carry one request at a time: their busy share says how
+  // much room is left on the line. A Modbus TCP device serves each connection on its own.
+  diag_.Describe(gw.ID, gw.Name, gw.ConnType != ConnKind::TcpNative, names);
 }
 
 void Manager::retire(std::shared_ptr<gwRunner> old) {
@@ -289,13 +322,28 @@ void Manager::refreshSubscriptionsLocked() {
 
 void Manager::brokerCommand(int64_t gatewayID, int64_t paramID, const std::string& payload) {
   writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), nullptr};
-  std::lock_guard lock(mu_);
-  auto it = runners_.find(gatewayID);
-  if (it == runners_.end()) {
-    core::Log("[mgr] команда для параметра " + std::to_string(paramID) + " отклонена: " + kErrGatewayNotRunning);
-    return;
+  int64_t deviceID = 0;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runners_.find(gatewayID);
+    if (it == runners_.end()) {
+      core::Log("[mgr] команда для параметра " + std::to_string(paramID) + " отклонена: " + kErrGatewayNotRunning);
+    } else {
+      deviceID = deviceOf(*it->second, paramID);
+      queued = static_cast<bool>(it->second->enqueue(std::move(cmd)));  // a refusal is logged by the runner
+    }
   }
-  (void)it->second->enqueue(std::move(cmd));  // a refusal is logged by the runner
+  countSubmitted(gatewayID, deviceID, queued);
+}
+
+// Counted once the runner table's lock is released (no lock is taken inside another).
+void Manager::countSubmitted(int64_t gatewayID, int64_t deviceID, bool queued) {
+  if (queued) {
+    diag_.CommandQueued(gatewayID, deviceID);
+  } else {
+    diag_.CommandEnded(gatewayID, deviceID, diag::CommandEnd::Refused, false);
+  }
 }
 
 Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& payload) {
@@ -309,13 +357,22 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
 
   auto ticket = std::make_shared<CommandTicket>();
   writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), ticket};
-  std::lock_guard lock(mu_);
-  auto it = runners_.find(dev->GatewayID);
-  if (it == runners_.end()) return Fail(kErrGatewayNotRunning);
-  if (Status st = it->second->enqueue(std::move(cmd)); !st) return std::unexpected(st.error());
+  Status queued;
+  std::chrono::milliseconds timeout(0);
+  {
+    std::lock_guard lock(mu_);
+    auto it = runners_.find(dev->GatewayID);
+    if (it == runners_.end()) {
+      queued = Fail(kErrGatewayNotRunning);
+    } else {
+      queued = it->second->enqueue(std::move(cmd));
+      timeout = std::chrono::milliseconds(it->second->gateway().TimeoutMs);
+    }
+  }
+  countSubmitted(dev->GatewayID, dev->ID, static_cast<bool>(queued));
+  if (!queued) return std::unexpected(queued.error());
   // A queued command is written or dropped within its lifetime, plus one request that may be
   // on the line when it comes due; once claimed, a masked write takes two requests.
-  const std::chrono::milliseconds timeout(it->second->gateway().TimeoutMs);
   const std::chrono::milliseconds margin(1000);
   return Submitted{ticket, options_.commandTTL + timeout + margin, 2 * timeout + margin};
 }
@@ -337,11 +394,13 @@ StatusSnapshot Manager::Snapshot() const {
 }
 
 void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) {
-  std::unique_lock lock(statusMu_);
-  auto it = generation_.find(gatewayID);
-  if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
-  gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
-  lock.unlock();
+  {
+    std::unique_lock lock(statusMu_);
+    auto it = generation_.find(gatewayID);
+    if (it != generation_.end() && it->second != generation) return;  // a replaced or stopped runner
+    gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
+  }
+  diag_.GatewayState(gatewayID, online);
   if (!online) gatewayDown(gatewayID);
 }
 
@@ -385,13 +444,37 @@ void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& 
   if (hooks_.deviceHealth && DeviceSilent(errorText)) hooks_.deviceHealth(deviceID, paramID, false);
 }
 
-void Manager::appendTraffic(ModbusEntry entry) { MbLog.Append(std::move(entry)); }
+void Manager::appendTraffic(ModbusEntry entry) {
+  // A command that expired in the queue is logged as a write but never went on the line.
+  const bool onLine = !(entry.Op == "write" && entry.Err == kErrExpired);
+  if (onLine) {
+    diag_.Request({entry.GatewayID, entry.DeviceID, entry.OK, entry.Err, entry.DurMs, entry.LagMs},
+                  std::chrono::steady_clock::now());
+  }
+  MbLog.Append(std::move(entry));
+}
+
+void Manager::commandEnded(int64_t gatewayID, int64_t deviceID, diag::CommandEnd how) {
+  diag_.CommandEnded(gatewayID, deviceID, how, true);
+}
+
+int64_t Manager::deviceOf(const gwRunner& runner, int64_t paramID) {
+  for (const Device& dev : runner.devices()) {
+    for (const Parameter& par : dev.Params) {
+      if (par.ID == paramID) return dev.ID;
+    }
+  }
+  return 0;
+}
 
 void Manager::publishValue(const Device& dev, const Parameter& par, const std::string& payload) {
   if (core::InStatusTree(mqtt::relTopic(dev, par))) return;  // the bridges' availability tree
   std::string topic = mqtt::fullTopic(mqtt_.BaseTopic(), dev, par);
   if (topic.empty()) return;
-  if (markPublished(par.ID, topic, payload)) mqtt_.Publish(topic, payload, par.retain());
+  if (markPublished(par.ID, topic, payload)) {
+    mqtt_.Publish(topic, payload, par.retain());
+    publishedCount_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 bool Manager::markPublished(int64_t paramID, const std::string& topic, const std::string& payload) {

@@ -4,6 +4,7 @@
 // with the running runners, and routes commands to the runner of the right gateway.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/error.h"
 #include "core/models.h"
 #include "history/history.h"
+#include "diag/diagnostics.h"
 #include "poller/command.h"
 #include "poller/modbuslog.h"
 #include "poller/runner_host.h"
@@ -145,6 +147,19 @@ class Manager : public RunnerHost {
   void setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) override;
   void publishValue(const Device& dev, const Parameter& par, const std::string& payload) override;
   void appendTraffic(ModbusEntry entry) override;
+  void commandEnded(int64_t gatewayID, int64_t deviceID, diag::CommandEnd how) override;
+
+  // Bus diagnostics: counters per gateway and device, fed by the reports above.
+  diag::Diagnostics& Diag() { return diag_; }
+  // Gateways whose runner has reported nothing (no request, no connection attempt) for longer
+  // than its schedule allows: its longest poll period plus its time-out and reconnect delay plus
+  // `grace`. A runner with nothing cyclic to poll is never counted: it may rightly be silent.
+  // The service watchdog is not fed while any is listed.
+  std::vector<int64_t> Stalled(std::chrono::steady_clock::time_point now,
+                               std::chrono::seconds grace = std::chrono::seconds(60)) const;
+
+  // Values handed to the broker since start (publishes of a changed payload).
+  uint64_t ValuesPublished() const { return publishedCount_.load(std::memory_order_relaxed); }
 
   // True when the topic or the payload differs from what was last handed to the broker for
   // this parameter; the new pair is remembered before the caller publishes.
@@ -159,6 +174,9 @@ class Manager : public RunnerHost {
   std::shared_ptr<gwRunner> takeRunner(int64_t gatewayID);
   uint64_t newGeneration(int64_t gatewayID);
   void setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText);
+  void describe(const Gateway& gw, const std::vector<Device>& devices);
+  static int64_t deviceOf(const gwRunner& runner, int64_t paramID);
+  void countSubmitted(int64_t gatewayID, int64_t deviceID, bool queued);
   void retire(std::shared_ptr<gwRunner> old);
   bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
@@ -175,7 +193,7 @@ class Manager : public RunnerHost {
 
   // Guards runners_. Commands are queued under it (queuing never waits), so a command reaches
   // either the runner being replaced before its queue is handed over, or the new one.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<gwRunner>> runners_;
 
   mutable std::shared_mutex statusMu_;
@@ -193,6 +211,8 @@ class Manager : public RunnerHost {
 
   // Locks itself; fed outside statusMu_, so the two locks are never held together.
   history::History history_;
+  diag::Diagnostics diag_;
+  std::atomic<uint64_t> publishedCount_{0};
 
   // Broker handlers reach the manager through this, so a message that arrives while the
   // manager goes away finds it gone instead of freed.

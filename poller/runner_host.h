@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/models.h"
+#include "diag/counters.h"
 #include "modbus/client.h"
 #include "poller/command.h"
 #include "poller/modbuslog.h"
@@ -29,6 +30,9 @@ class RunnerHost {
   // Hands a parameter's payload to the broker when it differs from what is there already.
   virtual void publishValue(const Device& dev, const Parameter& par, const std::string& payload) = 0;
   virtual void appendTraffic(ModbusEntry entry) = 0;
+  // A queued command ended (written, failed, refused at its turn, expired or dropped); for the
+  // bus diagnostics. `deviceID` is 0 when the parameter is no longer this gateway's.
+  virtual void commandEnded(int64_t gatewayID, int64_t deviceID, diag::CommandEnd how) {}
 };
 
 // Makes the Modbus client of a gateway (nothing opened yet). The real one picks the transport

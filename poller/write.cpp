@@ -33,6 +33,7 @@ bool writableRegister(const Parameter& p) { return p.RegType != RegKind::Input &
 Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
   const Target* t = find(cmd.paramID);
   if (t == nullptr) {
+    host_.commandEnded(gw_.ID, 0, diag::CommandEnd::Refused);
     refuse(cmd, nullptr, Error{kErrParamChanged, ErrorKind::Unavailable});
     return {};
   }
@@ -43,11 +44,20 @@ Status gwRunner::runCommand(modbus::Client& client, writeCmd cmd) {
     entry.Err = kErrExpired;
     host_.appendTraffic(std::move(entry));
     log(who(*t->dev, *t->par) + ": команда устарела (ждала " + std::to_string(ms) + " мс) — не записана");
+    host_.commandEnded(gw_.ID, t->dev->ID, diag::CommandEnd::Expired);
     if (cmd.ticket) cmd.ticket->finish(Fail(kErrExpired, ErrorKind::TimedOut));
     return {};
   }
-  if (cmd.ticket && !cmd.ticket->claim()) return {};  // its sender gave up: never written late
+  if (cmd.ticket && !cmd.ticket->claim()) {  // its sender gave up: never written late
+    host_.commandEnded(gw_.ID, t->dev->ID, diag::CommandEnd::Expired);
+    return {};
+  }
   Status outcome = doWrite(client, *t, cmd.payload);
+  // Counted before the sender hears the outcome, so what it reads next already holds it.
+  host_.commandEnded(gw_.ID, t->dev->ID,
+                     outcome                                      ? diag::CommandEnd::Written
+                     : outcome.error().kind == ErrorKind::Rejected ? diag::CommandEnd::Refused
+                                                                   : diag::CommandEnd::Failed);
   if (cmd.ticket) cmd.ticket->finish(outcome ? outcome : std::unexpected(outcomeOf(outcome.error())));
   if (!outcome && outcome.error().kind == ErrorKind::Failed && !isDeviceLevelErr(outcome.error())) return outcome;
   return {};
@@ -65,7 +75,11 @@ void gwRunner::refuse(const writeCmd& cmd, const Target* target, const Error& wh
 }
 
 void gwRunner::failQueued(const char* why) {
-  for (const writeCmd& cmd : takeQueued()) refuse(cmd, find(cmd.paramID), Error{why, ErrorKind::Unavailable});
+  for (const writeCmd& cmd : takeQueued()) {
+    const Target* t = find(cmd.paramID);
+    host_.commandEnded(gw_.ID, t ? t->dev->ID : 0, diag::CommandEnd::Dropped);
+    refuse(cmd, t, Error{why, ErrorKind::Unavailable});
+  }
 }
 
 Status gwRunner::doWrite(modbus::Client& client, const Target& t, const std::string& payload) {

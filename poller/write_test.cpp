@@ -224,5 +224,41 @@ TEST_F(WriteTest, DisabledDeviceOfRunningGatewayIsStillWritten) {
   for (const ModbusEntry& e : rig.Traffic("sw")) EXPECT_EQ(e.Op, "write");  // a disabled device is never read
 }
 
+// Every command ends in exactly one outcome of the bus diagnostics, on its gateway and its
+// device, also when a burst of commands meets a connection the slave cuts.
+TEST_F(WriteTest, EachCommandIsCountedOnceByItsOutcome) {
+  int64_t rw = add(writable("rw", "holding", 1));
+  int64_t offGw = rig.AddGateway({.port = slave->Port(), .enabled = false});
+  int64_t offParam = rig.AddParam(rig.AddDevice(offGw, 1, "off"), writable("x", "holding", 1));
+  start();
+  ASSERT_TRUE(rig.mgr().Command(rw, "1"));
+  EXPECT_FALSE(rig.mgr().Command(rw, "toggle"));   // refused at its turn: not a number
+  EXPECT_FALSE(rig.mgr().Command(offParam, "1"));  // refused: its gateway has no runner
+  slave->SetException(2);
+  EXPECT_FALSE(rig.mgr().Command(rw, "2"));  // failed on the bus
+  slave->SetException(0);
+  slave->SetDropOnRequest(true);
+  std::vector<std::shared_ptr<CommandTicket>> tickets;
+  for (int i = 0; i < 5; ++i) {
+    if (auto sent = rig.mgr().Submit(rw, "3")) tickets.push_back(sent->ticket);
+  }
+  for (auto& t : tickets) (void)t->wait(std::chrono::seconds(10), std::chrono::seconds(10));
+
+  diag::Snapshot s = rig.mgr().Diag().Take(std::chrono::steady_clock::now());
+  auto find = [](const std::vector<diag::Figures>& all, int64_t id) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const diag::Figures& f) { return f.id == id; });
+    return it == all.end() ? diag::Figures{} : *it;
+  };
+  for (const diag::Figures& f : {find(s.gateways, gw), find(s.devices, dev)}) {
+    const diag::Counts& c = f.total;
+    EXPECT_EQ(c.written, 1u);
+    EXPECT_GE(c.failed, 2u);  // the exception, and the write the slave cut
+    EXPECT_GE(c.refused, 1u);
+    EXPECT_EQ(c.written + c.failed + c.refused + c.expired + c.dropped, 8u) << "gateway or device " << f.id;
+    EXPECT_EQ(c.queued(), 0u);
+  }
+  EXPECT_EQ(find(s.gateways, offGw).total.refused, 1u);
+}
+
 }  // namespace
 }  // namespace velmora::poller

@@ -14,6 +14,8 @@ packages=(
   chromium fonts-noto-color-emoji
   # The access password's Argon2id hash and random tokens.
   libsodium-dev
+  # Readiness and watchdog for systemd (sd_notify); promtool and a Prometheus server for the metrics test.
+  libsystemd-dev prometheus
 )
 
 # The ARMv7 cross-build (scripts/armhf.sh) and the package test (tests/package/): a cross compiler,
@@ -25,6 +27,7 @@ if [ "${VELMORA_ARMHF:-0}" = "1" ]; then
     libsqlite3-dev:armhf libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf
     libcpp-httplib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libmodbus-dev:armhf
     libsodium-dev:armhf
+    libsystemd-dev:armhf
   )
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     [ "$(id -u)" -eq 0 ] && dpkg --add-architecture armhf || sudo dpkg --add-architecture armhf
@@ -50,6 +53,10 @@ fi
 # The system mosquitto service is not needed: tests start their own brokers on free ports.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
   systemctl stop mosquitto >/dev/null 2>&1 || true
+fi
+# Nor the system Prometheus: the metrics test starts its own on a free loopback port.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet prometheus 2>/dev/null; then
+  systemctl stop prometheus >/dev/null 2>&1 || true
 fi
 
 # Browser tests: playwright-core (driving Debian's chromium) and axe-core (the accessibility

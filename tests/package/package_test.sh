@@ -48,6 +48,7 @@ fi
 
 root=$(mktemp -d "$out/chroot.XXXXXX")
 cleanup() {
+  [ -n "${listener:-}" ] && kill "$listener" 2>/dev/null || true
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
   for m in dev proc; do
     if mountpoint -q "$root/$m"; then umount "$root/$m" || umount -l "$root/$m" || true; fi
@@ -86,20 +87,41 @@ enabled=$(in_root systemctl is-enabled velmora.service 2>&1) || true
 [ "$enabled" = enabled ] || fail "the service is not enabled at boot: $enabled"
 setting() { sed -n "s/^$1=//p" "$root/$unit" | tail -1; }
 for want in "User=velmora" "SupplementaryGroups=dialout" "StateDirectory=velmora" \
-            "WorkingDirectory=/var/lib/velmora" "Restart=on-failure"; do
+            "WorkingDirectory=/var/lib/velmora" "Restart=on-failure" "Type=notify" "NotifyAccess=main"; do
   [ "$(setting "${want%%=*}")" = "${want#*=}" ] || fail "unit lacks $want"
 done
+watchdog=$(setting WatchdogSec)
+[ -n "$watchdog" ] && [ "$watchdog" -gt 0 ] || fail "unit has no WatchdogSec"
 stop_limit=$(setting TimeoutStopSec)
 [ "$stop_limit" -gt 5 ] || fail "TimeoutStopSec=$stop_limit leaves the bridge no room for its 5 s"
 
 say "starting the bridge as the unit would"
+# systemd's side of sd_notify: a datagram socket the bridge is told of in NOTIFY_SOCKET, with a
+# short WATCHDOG_USEC so the pings show within seconds. Every datagram goes to notify.log.
+python3 - "$root/notify.sock" "$root/notify.log" <<'PY' &
+import os, socket, sys, time
+path, log = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(path)
+os.chmod(path, 0o666)
+s.settimeout(1)
+end = time.time() + 120
+with open(log, "a", buffering=1) as out:
+    while time.time() < end:
+        try:
+            out.write(s.recv(4096).decode(errors="replace").replace("\n", " ") + "\n")
+        except socket.timeout:
+            pass
+PY
+listener=$!
+for _ in $(seq 50); do [ -S "$root/notify.sock" ] && break; sleep 0.1; done
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 sed -i "s/^VELMORA_ADDR=.*/VELMORA_ADDR=127.0.0.1:$port/" "$root/etc/default/velmora"
 # Environment= first, then EnvironmentFile=, then ExecStart= with its ${VAR}s expanded, as
 # systemd does; the shell, setpriv and the bridge replace each other, so $! is the bridge.
 env_lines=$(sed -n 's/^Environment=//p' "$root/$unit")
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 /bin/sh -c '
-  set -a; eval "$1"; . /etc/default/velmora; set +a
+  set -a; eval "$1"; . /etc/default/velmora; NOTIFY_SOCKET=/notify.sock; WATCHDOG_USEC=2000000; set +a
   cd "$2" && umask "$3" && eval "exec setpriv --reuid=$4 --regid=$5 --init-groups -- $6"' sh \
   "$env_lines" "$(setting WorkingDirectory)" "$(setting UMask)" "$(setting User)" "$(setting Group)" \
   "$(setting ExecStart)" >"$root/velmora.log" 2>&1 &
@@ -121,6 +143,15 @@ grep -E '^Groups:' "/proc/$pid/status" | grep -qw "$dialout" || fail "the bridge
 for f in velmora.db library.db; do
   [ "$(owner "/var/lib/velmora/$f")" = "velmora:velmora 600" ] || fail "/var/lib/velmora/$f: $(owner "/var/lib/velmora/$f")"
 done
+
+say "waiting for READY=1 and the watchdog pings"
+for _ in $(seq 100); do  # up to 10 s: the pings come every second
+  [ "$(grep -c '^WATCHDOG=1' "$root/notify.log" 2>/dev/null)" -ge 2 ] && break
+  sleep 0.1
+done
+grep -q '^READY=1' "$root/notify.log" 2>/dev/null || fail "the bridge never told READY=1: $(cat "$root/notify.log" 2>/dev/null)"
+[ "$(grep -c '^WATCHDOG=1' "$root/notify.log")" -ge 2 ] || fail "fewer than two watchdog pings: $(cat "$root/notify.log")"
+kill "$listener" 2>/dev/null || true
 
 say "stopping with SIGTERM (the unit allows ${stop_limit} s)"
 kill -TERM "$pid"

@@ -46,6 +46,7 @@ function applyGateways() {
     }
     showError(line, st.error);
   }
+  refreshDiag(false);
 }
 
 function renderGateways() {
@@ -64,6 +65,7 @@ function renderGateways() {
     sw.onchange = () => setGatewayEnabled(g, sw.checked);
   });
   refocus();
+  refreshDiag(true);
 }
 
 function gatewayDialog(g) {

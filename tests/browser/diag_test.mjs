@@ -1,0 +1,63 @@
+// The diagnostics panel of the gateways screen: it shows the gateway's and the device's
+// counters and an hour chart drawn by the page, follows a slave that goes silent with its
+// time-outs, and its reset button starts the counts anew.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+
+let bridge;
+let slave;
+let br;
+let page;
+
+before(async () => {
+  slave = await h.startSlave();
+  bridge = await h.startBridge();
+  const gw = await h.addGateway(bridge, slave, { timeoutMs: 200 });
+  await h.addDevice(bridge, gw.id, { name: 'Котёл', pollSeconds: -1, params: [{ name: 'Температура', pkey: 'temp', address: 10, enabled: true }] });
+  br = await h.openBrowser(bridge);
+  page = br.page;
+});
+
+after(async () => {
+  await br?.close();
+  await bridge?.close();
+  await slave?.close();
+});
+
+// The number in a row of the gateway's table.
+async function figure(block, row) {
+  const text = await block.locator('.diag-table tr', { has: page.locator('th', { hasText: new RegExp('^' + row + '$') }) }).locator('td').textContent();
+  return Number(text.split(' ')[0]);
+}
+
+test('the panel shows the counters and the hour chart, follows time-outs and resets', async () => {
+  await h.tab(page, 'Шлюзы');
+  const block = page.locator('#diagPanel .diag-gw', { hasText: 'Стенд' });
+  await block.waitFor();
+  await h.waitFor(async () => (await figure(block, 'Запросы')) > 0, 'requests counted', 15000);
+  assert.equal(await figure(block, 'Тайм-ауты'), 0);
+  await block.locator('.diag-devices tr', { hasText: 'Котёл' }).waitFor();
+  // The chart: three axes, a round-trip dot for this minute, no error bar yet.
+  const chart = block.locator('svg.diag-chart');
+  assert.equal(await chart.getAttribute('aria-label'), 'Ошибки и время ответа за час: Стенд');
+  assert.equal(await chart.locator('line.axis').count(), 3);
+  assert.ok((await chart.locator('circle.rtt').count()) >= 1);
+  assert.equal(await chart.locator('rect.err').count(), 0);
+  assert.equal(await block.locator('.chip', { hasText: 'ошибки 0%' }).count(), 1);
+
+  await slave.mute();
+  await h.waitFor(async () => (await figure(block, 'Тайм-ауты')) >= 2, 'time-outs shown', 20000);
+  assert.match(await block.locator('.chip', { hasText: /^ошибки/ }).textContent(), /^ошибки [1-9]/);
+  await h.waitFor(async () => (await chart.locator('rect.err').count()) === 1, 'an error bar for this minute', 10000);
+  await h.shot(page, 'gateways-diag-1280');
+
+  await slave.unmute();
+  await block.locator('[data-act="diag-reset"]').click();
+  await h.toastSays(page, 'Счётчики сброшены');
+  // After the reset the slave answers again: time-outs stay at what the reset left (a request
+  // in flight may still end in one).
+  await h.waitFor(async () => (await figure(block, 'Запросы')) > 0, 'requests after the reset', 15000);
+  assert.ok((await figure(block, 'Тайм-ауты')) <= 1);
+  assert.deepEqual(br.errors, []);
+});
