@@ -25,6 +25,9 @@ class JsonWriter {
   // Inserts text that is already JSON (a value written by another writer).
   JsonWriter& Raw(std::string_view json);
 
+  // Room for a text of about this size, so that a large one is not copied while it grows.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
