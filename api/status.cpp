@@ -1,10 +1,9 @@
 // Live status: one snapshot of gateways, parameters and the broker connection, and the same
 // object as an event stream, one event at once and then one every 1.5 seconds.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <string_view>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,20 +18,48 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The size of the last status text, so that the next is written into room of its size at once
-// rather than copied over and over while it grows (a quarter of a megabyte with 2,000
+// rather than copied over and over while it grows (a third of a megabyte with 2,000
 // parameters, on a board where every such copy stays with the allocator for a while).
 std::atomic<size_t> lastStatusSize{0};
 
-// The server copies every piece it is given twice (into its chunk, then into the chunk's
-// frame); handed over in pieces, those copies stay small instead of two more whole texts.
+// A stream's event leaves in pieces of about this size as it is written, so an open stream
+// never holds a whole status text (nor the server's two copies of what it is given).
 constexpr size_t kEventPiece = 16 * 1024;
 
-bool writeEvent(httplib::DataSink& sink, std::string_view json) {
-  if (!sink.write("data: ", 6)) return false;
-  for (size_t at = 0; at < json.size(); at += kEventPiece) {
-    if (!sink.write(json.data() + at, std::min(kEventPiece, json.size() - at))) return false;
+// The status object; `between` is called after every group of parameters (see
+// Manager::EachParamStatus) and may hand on what has been written so far. False when it did.
+bool writeStatus(poller::Manager& mgr, mqtt::MQTTManager& broker, core::JsonWriter& w,
+                 const std::function<bool()>& between = {}) {
+  mqtt::ConnStatus conn = broker.Status();
+  w.BeginObject();
+  w.Key("gateways").BeginArray();
+  for (const auto& g : mgr.GatewayStatuses()) poller::WriteGatewayStatus(w, g);
+  w.EndArray();
+  w.Key("mqtt").BeginObject().Key("error").String(conn.lastErr).Key("state").String(conn.state).EndObject();
+  w.Key("params").BeginArray();
+  // Straight from the manager's table: a copy of it would be larger than the text itself.
+  if (!mgr.EachParamStatus([&w](const poller::ParamStatus& p) { poller::WriteParamStatus(w, p); }, between)) {
+    return false;
   }
-  return sink.write("\n\n", 2);
+  w.EndArray();
+  // The bridge's own clock, against which a client measures the age of "valueAt": the board's
+  // clock and the browser's need not agree.
+  w.Key("now").String(poller::StatusStamp());
+  w.EndObject();
+  return true;
+}
+
+bool handOn(httplib::DataSink& sink, core::JsonWriter& w) {
+  std::string piece = w.take();  // the writer goes on after what it has handed over
+  return piece.empty() || sink.write(piece.data(), piece.size());
+}
+
+bool writeEvent(httplib::DataSink& sink, poller::Manager& mgr, mqtt::MQTTManager& broker) {
+  if (!sink.write("data: ", 6)) return false;
+  core::JsonWriter w;
+  auto between = [&] { return w.str().size() < kEventPiece || handOn(sink, w); };
+  if (!writeStatus(mgr, broker, w, between)) return false;
+  return handOn(sink, w) && sink.write("\n\n", 2);
 }
 
 // One status stream: the time of its next event, and the wait for it that its client's
@@ -74,25 +101,11 @@ class StatusStream {
 
 }  // namespace
 
-// The parameters are written straight from the manager's table: a copy of it would be larger
-// than the text itself.
 std::string API::statusJSON() {
-  mqtt::ConnStatus broker = mqtt_.Status();
   core::JsonWriter w;
   const size_t last = lastStatusSize.load(std::memory_order_relaxed);
   w.Reserve(last + last / 8 + 256);
-  w.BeginObject();
-  w.Key("gateways").BeginArray();
-  for (const auto& g : mgr_.GatewayStatuses()) poller::WriteGatewayStatus(w, g);
-  w.EndArray();
-  w.Key("mqtt").BeginObject().Key("error").String(broker.lastErr).Key("state").String(broker.state).EndObject();
-  w.Key("params").BeginArray();
-  mgr_.EachParamStatus([&w](const poller::ParamStatus& p) { poller::WriteParamStatus(w, p); });
-  w.EndArray();
-  // The bridge's own clock, against which a client measures the age of "valueAt": the board's
-  // clock and the browser's need not agree.
-  w.Key("now").String(poller::StatusStamp());
-  w.EndObject();
+  writeStatus(mgr_, mqtt_, w);
   lastStatusSize.store(w.str().size(), std::memory_order_relaxed);
   return w.take();
 }
@@ -105,7 +118,7 @@ void API::stream(const Req&, Res& res, const Params& params) {
   res.set_chunked_content_provider(kEventStream, [this, state](size_t, httplib::DataSink& sink) {
     // A closed tab or a shutdown ends the wait, and the stream, at once.
     if (!state->WaitUntil(state->next)) return false;
-    if (!writeEvent(sink, statusJSON())) return false;
+    if (!writeEvent(sink, mgr_, mqtt_)) return false;
     // A repeating timer that never makes up missed ticks: after a slow write one event goes
     // out at once and the rest keep the period.
     state->next += kStatusPeriod;

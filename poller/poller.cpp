@@ -345,7 +345,8 @@ std::vector<GatewayStatus> Manager::GatewayStatuses() const {
   return out;
 }
 
-void Manager::EachParamStatus(const std::function<void(const ParamStatus&)>& fn) const {
+bool Manager::EachParamStatus(const std::function<void(const ParamStatus&)>& fn,
+                              const std::function<bool()>& between) const {
   // Ids first, so that the groups can let go of the lock in between: an insertion may rehash
   // the table and would invalidate any iterator kept across.
   std::vector<int64_t> ids;
@@ -357,11 +358,15 @@ void Manager::EachParamStatus(const std::function<void(const ParamStatus&)>& fn)
   constexpr size_t kGroup = 64;
   for (size_t from = 0; from < ids.size(); from += kGroup) {
     const size_t to = std::min(ids.size(), from + kGroup);
-    std::shared_lock lock(statusMu_);
-    for (size_t i = from; i < to; ++i) {
-      if (auto it = parStatus_.find(ids[i]); it != parStatus_.end()) fn(it->second);
+    {
+      std::shared_lock lock(statusMu_);
+      for (size_t i = from; i < to; ++i) {
+        if (auto it = parStatus_.find(ids[i]); it != parStatus_.end()) fn(it->second);
+      }
     }
+    if (between && !between()) return false;
   }
+  return true;
 }
 
 void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) {

@@ -123,8 +123,11 @@ class Manager : public RunnerHost {
   // a group at a time under the status lock, so that neither a table of thousands is copied
   // whole for one answer nor runners reporting values wait for all of it to be written out.
   // `fn` runs under that lock and must not call the manager. A parameter that appears
-  // meanwhile may be left out, one that goes meanwhile is skipped.
-  void EachParamStatus(const std::function<void(const ParamStatus&)>& fn) const;
+  // meanwhile may be left out, one that goes meanwhile is skipped. `between`, when given, is
+  // called after every group without the lock (where a caller may hand on what it wrote);
+  // false from it ends the visit, and then this returns false.
+  bool EachParamStatus(const std::function<void(const ParamStatus&)>& fn,
+                       const std::function<bool()>& between = {}) const;
 
   // Forgets the payload last published for a parameter, so its next value is sent again.
   void invalidatePublished(int64_t paramID);
