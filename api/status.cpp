@@ -1,7 +1,9 @@
 // Live status: one snapshot of gateways, parameters and the broker connection, and the same
 // object as an event stream, one event at once and then one every 1.5 seconds.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +16,51 @@ namespace velmora::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The size of the last status text, so that the next is written into room of its size at once
+// rather than copied over and over while it grows (a third of a megabyte with 2,000
+// parameters, on a board where every such copy stays with the allocator for a while).
+std::atomic<size_t> lastStatusSize{0};
+
+// A stream's event leaves in pieces of about this size as it is written, so an open stream
+// never holds a whole status text (nor the server's two copies of what it is given).
+constexpr size_t kEventPiece = 16 * 1024;
+
+// The status object; `between` is called after every group of parameters (see
+// Manager::EachParamStatus) and may hand on what has been written so far. False when it did.
+bool writeStatus(poller::Manager& mgr, mqtt::MQTTManager& broker, core::JsonWriter& w,
+                 const std::function<bool()>& between = {}) {
+  mqtt::ConnStatus conn = broker.Status();
+  w.BeginObject();
+  w.Key("gateways").BeginArray();
+  for (const auto& g : mgr.GatewayStatuses()) poller::WriteGatewayStatus(w, g);
+  w.EndArray();
+  w.Key("mqtt").BeginObject().Key("error").String(conn.lastErr).Key("state").String(conn.state).EndObject();
+  w.Key("params").BeginArray();
+  // Straight from the manager's table: a copy of it would be larger than the text itself.
+  if (!mgr.EachParamStatus([&w](const poller::ParamStatus& p) { poller::WriteParamStatus(w, p); }, between)) {
+    return false;
+  }
+  w.EndArray();
+  // The bridge's own clock, against which a client measures the age of "valueAt": the board's
+  // clock and the browser's need not agree.
+  w.Key("now").String(poller::StatusStamp());
+  w.EndObject();
+  return true;
+}
+
+bool handOn(httplib::DataSink& sink, core::JsonWriter& w) {
+  std::string piece = w.take();  // the writer goes on after what it has handed over
+  return piece.empty() || sink.write(piece.data(), piece.size());
+}
+
+bool writeEvent(httplib::DataSink& sink, poller::Manager& mgr, mqtt::MQTTManager& broker) {
+  if (!sink.write("data: ", 6)) return false;
+  core::JsonWriter w;
+  auto between = [&] { return w.str().size() < kEventPiece || handOn(sink, w); };
+  if (!writeStatus(mgr, broker, w, between)) return false;
+  return handOn(sink, w) && sink.write("\n\n", 2);
+}
 
 // One status stream: the time of its next event, and the wait for it that its client's
 // connection cuts short when the client goes away or the server stops.
@@ -55,21 +102,11 @@ class StatusStream {
 }  // namespace
 
 std::string API::statusJSON() {
-  poller::StatusSnapshot snap = mgr_.Snapshot();
-  mqtt::ConnStatus broker = mqtt_.Status();
   core::JsonWriter w;
-  w.BeginObject();
-  w.Key("gateways").BeginArray();
-  for (const auto& g : snap.gateways) poller::WriteGatewayStatus(w, g);
-  w.EndArray();
-  w.Key("mqtt").BeginObject().Key("error").String(broker.lastErr).Key("state").String(broker.state).EndObject();
-  w.Key("params").BeginArray();
-  for (const auto& p : snap.params) poller::WriteParamStatus(w, p);
-  w.EndArray();
-  // The bridge's own clock, against which a client measures the age of "valueAt": the board's
-  // clock and the browser's need not agree.
-  w.Key("now").String(poller::StatusStamp());
-  w.EndObject();
+  const size_t last = lastStatusSize.load(std::memory_order_relaxed);
+  w.Reserve(last + last / 8 + 256);
+  writeStatus(mgr_, mqtt_, w);
+  lastStatusSize.store(w.str().size(), std::memory_order_relaxed);
   return w.take();
 }
 
@@ -81,8 +118,7 @@ void API::stream(const Req&, Res& res, const Params& params) {
   res.set_chunked_content_provider(kEventStream, [this, state](size_t, httplib::DataSink& sink) {
     // A closed tab or a shutdown ends the wait, and the stream, at once.
     if (!state->WaitUntil(state->next)) return false;
-    std::string event = "data: " + statusJSON() + "\n\n";
-    if (!sink.write(event.data(), event.size())) return false;
+    if (!writeEvent(sink, mgr_, mqtt_)) return false;
     // A repeating timer that never makes up missed ticks: after a slow write one event goes
     // out at once and the rest keep the period.
     state->next += kStatusPeriod;

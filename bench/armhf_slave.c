@@ -2,7 +2,8 @@
  * number of clients, prints its port once it listens and keeps the number of answered requests
  * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
  * "changing" mode, in which every answer bumps the holding and input registers, so every poll
- * yields a new value and is published. Usage: armhf_slave COUNT_FILE */
+ * yields a new value and is published. With a second file it also keeps the number of answered
+ * writes there (the engine bench times commands by it). Usage: armhf_slave COUNT_FILE [WRITES_FILE] */
 #include <modbus/modbus.h>
 #include <arpa/inet.h>
 #include <errno.h>
@@ -34,9 +35,11 @@ static void bump(modbus_mapping_t* map) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) { fprintf(stderr, "usage: %s COUNT_FILE\n", argv[0]); return 2; }
+  if (argc != 2 && argc != 3) { fprintf(stderr, "usage: %s COUNT_FILE [WRITES_FILE]\n", argv[0]); return 2; }
   int count_fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (count_fd < 0) { perror(argv[1]); return 1; }
+  int writes_fd = argc == 3 ? open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+  if (argc == 3 && writes_fd < 0) { perror(argv[2]); return 1; }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = toggle;
@@ -54,8 +57,9 @@ int main(int argc, char** argv) {
 
   int clients[kMaxClients];
   int nclients = 0;
-  unsigned long answered = 0;
+  unsigned long answered = 0, writes = 0;
   store_count(count_fd, answered);
+  if (writes_fd >= 0) store_count(writes_fd, writes);
   for (;;) {
     fd_set fds;
     FD_ZERO(&fds);
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
         if (changing) bump(map);
         modbus_reply(ctx, query, n, map);
         store_count(count_fd, ++answered);
+        uint8_t function = query[modbus_get_header_length(ctx)];
+        int is_write = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
+        if (writes_fd >= 0 && is_write) store_count(writes_fd, ++writes);
       } else if (n < 0) {
         close(clients[i]);
         clients[i--] = clients[--nclients];

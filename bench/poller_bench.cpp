@@ -7,10 +7,19 @@
 //   latency:    MQTT publish on a command topic -> the write arriving at the slave, idle
 //               gateway; p50 / p99 / max.
 //   memory:     resident set after polling 100 devices x 20 parameters.
+//   publishing: 100 continuous parameters on one gateway against the native slave of the armhf
+//               figures (a child process, so its CPU is not the engine's), values unchanged
+//               and then changing on every answer: polls per second against a bare libmodbus
+//               loop, the process's CPU per 10,000 polls, and the difference per published value.
+//   loaded latency: the command latency while those 100 parameters are polled flat out and
+//               every poll publishes.
 //
-//   poller_bench [rounds=5] [seconds-per-round=2] [commands=300]
+//   poller_bench [rounds=5] [seconds-per-round=2] [commands=300] [only=all|memory|throughput|latency|publish]
 #include <modbus/modbus.h>
 #include <mqtt/async_client.h>
+
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +67,35 @@ long rssKB() {
   }
   return -1;
 }
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// bench/armhf_slave.c as a child process: answers every unit, counts answers and writes in two
+// files, and after SIGUSR1 bumps every register on every answer.
+struct NativeSlave {
+  testing::TempDir dir;
+  testing::Process proc{{VELMORA_NATIVE_SLAVE, dir.file("polls"), dir.file("writes")}, dir.file("out")};
+  int port = 0;
+
+  NativeSlave() {
+    testing::WaitFor([&] { return proc.Output().starts_with("port "); });
+    port = std::atoi(proc.Output().c_str() + 5);
+  }
+  ~NativeSlave() { proc.Stop(SIGTERM); }
+  long counter(const char* name) const {
+    std::ifstream in(dir.file(name));
+    long n = 0;
+    in >> n;
+    return n;
+  }
+  long polls() const { return counter("polls"); }
+  long writes() const { return counter("writes"); }
+  void startChanging() { ::kill(proc.pid(), SIGUSR1); }
+};
 
 // The engine with its real neighbours.
 struct Engine {
@@ -206,6 +244,113 @@ void latency(int commands) {
               percentile(echo, 0.5), percentile(echo, 0.99), percentile(echo, 1.0));
 }
 
+// One gateway polling 100 continuous holding parameters (scale 0.1) of the native slave; with
+// `changing` every poll forms a new payload and publishes it.
+struct PublishRound {
+  double bare = 0, polls = 0, cpuPer10k = 0;
+};
+
+PublishRound publishRound(Engine& e, NativeSlave& slave, int64_t gw, double seconds) {
+  PublishRound r;
+  r.bare = bareLoop(slave.port, seconds);
+  e.mgr->ReloadGateway(gw);
+  long first = slave.polls();
+  testing::WaitFor([&] { return slave.polls() > first + 200; });
+  long p0 = slave.polls();
+  double c0 = processCpuSeconds();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  long p1 = slave.polls();
+  double c1 = processCpuSeconds();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  e.mgr->StopAll();
+  r.polls = static_cast<double>(p1 - p0) / elapsed;
+  r.cpuPer10k = (c1 - c0) * 1e4 / static_cast<double>(std::max(1L, p1 - p0));
+  return r;
+}
+
+void publishing(int rounds, double seconds) {
+  NativeSlave slave;
+  Engine e;
+  int64_t gw = e.gateway(slave.port);
+  int64_t dev = e.device(gw, 1, -1);
+  for (int i = 0; i < 100; ++i) e.param(dev, "p" + std::to_string(i), i);
+  double cpu[2] = {0, 0};
+  for (int changing = 0; changing < 2; ++changing) {
+    if (changing) slave.startChanging();
+    const char* what = changing ? "changing" : "unchanged";
+    std::vector<double> bare, polls, cpus;
+    for (int r = 0; r < rounds; ++r) {
+      PublishRound round = publishRound(e, slave, gw, seconds);
+      bare.push_back(round.bare);
+      polls.push_back(round.polls);
+      cpus.push_back(round.cpuPer10k);
+      std::printf("publish %s round %d: bare %.0f req/s, engine %.0f polls/s, %.3f CPU s per 10k polls\n", what,
+                  r + 1, round.bare, round.polls, round.cpuPer10k);
+    }
+    cpu[changing] = median(cpus);
+    std::printf("publish %s median: bare %.0f req/s, engine %.0f polls/s (ratio %.3f), %.3f CPU s per 10k polls\n",
+                what, median(bare), median(polls), median(polls) / median(bare), cpu[changing]);
+  }
+  std::printf("publish: CPU per published value (changing - unchanged, per poll): %.1f us\n",
+              (cpu[1] - cpu[0]) * 1e6 / 1e4);
+}
+
+// MQTT publish on a command topic -> the write answered by the native slave, while the same
+// gateway polls 100 parameters flat out and every poll publishes a new value.
+void loadedLatency(int commands) {
+  NativeSlave slave;
+  slave.startChanging();
+  Engine e;
+  int64_t gw = e.gateway(slave.port);
+  int64_t dev = e.device(gw, 1, -1);
+  for (int i = 0; i < 100; ++i) e.param(dev, "p" + std::to_string(i), i);
+  e.param(dev, "sp", 200, AccessKind::RW);
+  e.mgr->ReloadAll();
+  testing::WaitFor([&] { return slave.polls() > 1000; });
+
+  ::mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-pub");
+  pub.connect()->wait();
+  std::vector<double> us;
+  long p0 = slave.polls();
+  auto t0 = Clock::now();
+  for (int i = 0; i < commands; ++i) {
+    long before = slave.writes();
+    auto start = Clock::now();
+    pub.publish("bench/dev1/sp/set", std::to_string(i % 100), 0, false);
+    while (slave.writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double rate = static_cast<double>(slave.polls() - p0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("loaded command latency over %d commands (%.0f polls/s meanwhile): p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              commands, rate, percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+
+  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-sub");
+  std::atomic<int> received = 0;
+  sub.set_message_callback([&](::mqtt::const_message_ptr) { ++received; });
+  sub.connect()->wait();
+  sub.subscribe("bench/echo", 0)->wait();
+  std::vector<double> echo;
+  for (int i = 0; i < commands; ++i) {
+    int before = received;
+    auto start = Clock::now();
+    pub.publish("bench/echo", "x", 0, false);
+    while (received == before && Clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    echo.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sub.disconnect()->wait();
+  pub.disconnect()->wait();
+  std::printf("loaded broker alone (publish -> subscriber): p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              percentile(echo, 0.5), percentile(echo, 0.99), percentile(echo, 1.0));
+  e.mgr->StopAll();
+}
+
 void memory() {
   long before = rssKB();
   auto slave = ModbusSlave::StartTcp();
@@ -234,9 +379,15 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   double seconds = argc > 2 ? std::atof(argv[2]) : 2;
   int commands = argc > 3 ? std::atoi(argv[3]) : 300;
+  std::string only = argc > 4 ? argv[4] : "all";
+  auto wanted = [&](const char* part) { return only == "all" || only == part; };
   velmora::core::SetLogSink(quiet);
-  memory();  // first, so the other runs do not inflate the figure
-  throughput(rounds, seconds);
-  latency(commands);
+  if (wanted("memory")) memory();  // first, so the other runs do not inflate the figure
+  if (wanted("throughput")) throughput(rounds, seconds);
+  if (wanted("latency")) latency(commands);
+  if (wanted("publish")) {
+    publishing(rounds, seconds);
+    loadedLatency(commands);
+  }
   return 0;
 }

@@ -25,8 +25,17 @@ class JsonWriter {
   // Inserts text that is already JSON (a value written by another writer).
   JsonWriter& Raw(std::string_view json);
 
+  // Room for a text of about this size, so that a large one is not copied while it grows.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The text so far; the writer is left empty and may go on where it was (a text handed on in
+  // pieces).
+  std::string take() {
+    std::string text = std::move(out_);
+    out_.clear();
+    return text;
+  }
 
  private:
   void beforeValue();

@@ -1,11 +1,13 @@
 #include "mqtt/client.h"
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <map>
 
 #include "mqtt/availability.h"
+#include "mqtt/outbox.h"
 #include "mqtt/reach.h"
 
 namespace velmora::mqtt {
@@ -37,6 +39,39 @@ constexpr int kStatusQoS = 1;
 // whenever the polling engine publishes a burst (every parameter at start-up), and a value
 // published only on change would then stay missing at the broker until it changes again.
 constexpr int kMaxQueued = 10'000;
+// paho's own limit: the outbox hands a whole round over faster than paho's send thread writes,
+// so paho must have room for everything the outbox may hold and the rounds still in its queue.
+constexpr int kPahoQueued = 2 * kMaxQueued;
+// How long a round of outgoing values stays open before it is handed to paho. Short against
+// anything that reads the values; long enough that a gateway polling flat out hands over tens
+// of values per round rather than one.
+constexpr auto kGatherWindow = std::chrono::microseconds(2'000);
+
+// paho's C++ client keeps the handle of the C client it wraps private, and its publish makes a
+// message object, a delivery token and an entry in its token list for every call, and has the
+// send thread complete that token under the wrapper's lock: a third of the cost of a QoS 0
+// value that nobody waits for. The C client takes the same message directly. An explicit
+// instantiation may name a private member (the only such door C++ has); a paho version without
+// this member fails to compile here rather than misbehave.
+struct PahoHandle {
+  using Member = MQTTAsync ::mqtt::async_client::*;
+  friend Member handleMember(PahoHandle);
+};
+template <PahoHandle::Member M>
+struct PahoHandleOf {
+  friend PahoHandle::Member handleMember(PahoHandle) { return M; }
+};
+template struct PahoHandleOf<&::mqtt::async_client::cli_>;
+
+void sendQoS0(MQTTAsync handle, const OutMessage& m) {
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(m.payload.data());  // paho copies it; the cast is its signature's
+  msg.payloadlen = static_cast<int>(m.payload.size());
+  msg.qos = kQoS;
+  msg.retained = m.retain ? 1 : 0;
+  // No response options: nothing is told when it is written, so paho calls nothing back.
+  (void)MQTTAsync_sendMessage(handle, m.topic.c_str(), &msg, nullptr);
+}
 
 std::string libraryText(const ::mqtt::exception& e) {
   if (!e.get_message().empty()) return e.get_message();
@@ -106,7 +141,7 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientSettings& settings, C
   try {
     ::mqtt::create_options create;
     create.set_send_while_disconnected(false);  // while reconnecting, messages are dropped
-    create.set_max_buffered_messages(kMaxQueued);
+    create.set_max_buffered_messages(kPahoQueued);
     client->cli_ = std::make_unique<::mqtt::async_client>(settings.serverURI, settings.clientID, create);
   } catch (const ::mqtt::exception& e) {
     return Fail(libraryText(e));
@@ -160,9 +195,13 @@ Client::~Client() {
       task_.join();
     }
   }
+  outbox_.reset();
 }
 
 void Client::Start() {
+  MQTTAsync handle = cli_.get()->*handleMember(PahoHandle{});
+  outbox_ = std::make_unique<Outbox>([handle](const OutMessage& m) { sendQoS0(handle, m); }, kMaxQueued,
+                                     kGatherWindow);
   active_ = true;
   task_ = std::jthread([this](std::stop_token stop) {
     // The task's waits are on cv_ with stop_: a stop request becomes that flag.
@@ -390,13 +429,11 @@ void Client::awaitSubscriptions(const std::vector<Request>& requests) {
   }
 }
 
+// QoS 0: a message that cannot be handed to the connection (closed meanwhile, too many
+// waiting) is dropped, here or by paho.
 void Client::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (!open_) return;
-  try {
-    cli_->publish(topic, payload.data(), payload.size(), kQoS, retain);
-  } catch (const ::mqtt::exception&) {
-    // QoS 0: a message that cannot be handed to the connection is dropped.
-  }
+  if (!open_ || !outbox_) return;
+  (void)outbox_->Put(topic, payload, retain);
 }
 
 void Client::publishStatus(const char* payload) {
@@ -416,6 +453,8 @@ void Client::Disconnect(std::chrono::milliseconds quiet) {
   active_ = false;
   bool wasOpen = open_.exchange(false);
   cv_.notify_all();
+  // What was published before this call goes to paho first, which sends it within `quiet`.
+  if (outbox_) outbox_->Close();
   if (!wasOpen) return;
   // A disconnect of our own sends no will: say it ourselves, inside the quiet time.
   publishStatus(kOffline);

@@ -48,6 +48,7 @@ struct ClientSettings {
 };
 
 class Client;
+class Outbox;
 
 // One failed connection attempt.
 struct Attempt {
@@ -87,7 +88,8 @@ class Client {
   // reads `wanted` afresh each time, so the last table wins.
   void RefreshSubscriptions();
 
-  // Sends at QoS 0 without waiting; a message that cannot be sent is dropped.
+  // Sends at QoS 0 without waiting; a message that cannot be sent is dropped. Messages go out
+  // in the order of the calls, a few milliseconds later, gathered with the ones that follow.
   void Publish(const std::string& topic, const std::string& payload, bool retain);
 
   // Stops trying and closes the connection, letting pending work finish for at most `quiet`.
@@ -133,9 +135,11 @@ class Client {
   // Stopping it (a stop request, see Start) sets stop_ and wakes every wait of the task.
   std::jthread task_;
 
-  // Declared last so it goes first: destroying it closes the socket and ends paho's callbacks
+  // Declared late so it goes early: destroying it closes the socket and ends paho's callbacks
   // while everything they touch still exists.
   std::unique_ptr<::mqtt::async_client> cli_;
+  // Hands messages to cli_, so it goes before it. Made by Start.
+  std::unique_ptr<Outbox> outbox_;
 };
 
 }  // namespace velmora::mqtt

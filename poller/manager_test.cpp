@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "poller/testrig.h"
@@ -202,6 +203,24 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
   rig.Flush();
   EXPECT_EQ(b->Writes(), 0);
   EXPECT_TRUE(rig.Gateway(gwB).has_value());  // its last status stays
+}
+
+// The status answer reads the table in groups, letting go of the lock in between: more
+// parameters than several groups hold, each seen exactly once with its own status.
+TEST(ManagerTest, EachParamStatusVisitsEveryParameterOnce) {
+  Rig rig;
+  constexpr int64_t kParams = 150;
+  for (int64_t id = 1; id <= kParams; ++id) {
+    rig.mgr().setParamOK(id % 7, id, static_cast<double>(id), false, std::to_string(id));
+  }
+  std::multiset<int64_t> seen;
+  rig.mgr().EachParamStatus([&](const ParamStatus& s) {
+    seen.insert(s.ParamID);
+    EXPECT_EQ(s.Text, std::to_string(s.ParamID));
+    EXPECT_EQ(s.DeviceID, s.ParamID % 7);
+  });
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kParams));
+  EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), static_cast<size_t>(kParams));
 }
 
 TEST(ManagerTest, IdleGatewayStillPerformsCommands) {

@@ -393,6 +393,38 @@ StatusSnapshot Manager::Snapshot() const {
   return out;
 }
 
+std::vector<GatewayStatus> Manager::GatewayStatuses() const {
+  std::shared_lock lock(statusMu_);
+  std::vector<GatewayStatus> out;
+  out.reserve(gwStatus_.size());
+  for (const auto& [id, s] : gwStatus_) out.push_back(s);
+  return out;
+}
+
+bool Manager::EachParamStatus(const std::function<void(const ParamStatus&)>& fn,
+                              const std::function<bool()>& between) const {
+  // Ids first, so that the groups can let go of the lock in between: an insertion may rehash
+  // the table and would invalidate any iterator kept across.
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock lock(statusMu_);
+    ids.reserve(parStatus_.size());
+    for (const auto& [id, s] : parStatus_) ids.push_back(id);
+  }
+  constexpr size_t kGroup = 64;
+  for (size_t from = 0; from < ids.size(); from += kGroup) {
+    const size_t to = std::min(ids.size(), from + kGroup);
+    {
+      std::shared_lock lock(statusMu_);
+      for (size_t i = from; i < to; ++i) {
+        if (auto it = parStatus_.find(ids[i]); it != parStatus_.end()) fn(it->second);
+      }
+    }
+    if (between && !between()) return false;
+  }
+  return true;
+}
+
 void Manager::setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) {
   {
     std::unique_lock lock(statusMu_);

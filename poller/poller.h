@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,17 @@ class Manager : public RunnerHost {
 
   // Copies of both status tables.
   StatusSnapshot Snapshot() const;
+  // Copies of the gateway statuses (a few per installation).
+  std::vector<GatewayStatus> GatewayStatuses() const;
+  // Calls `fn` for every parameter status, in no particular order, without copying the table:
+  // a group at a time under the status lock, so that neither a table of thousands is copied
+  // whole for one answer nor runners reporting values wait for all of it to be written out.
+  // `fn` runs under that lock and must not call the manager. A parameter that appears
+  // meanwhile may be left out, one that goes meanwhile is skipped. `between`, when given, is
+  // called after every group without the lock (where a caller may hand on what it wrote);
+  // false from it ends the visit, and then this returns false.
+  bool EachParamStatus(const std::function<void(const ParamStatus&)>& fn,
+                       const std::function<bool()>& between = {}) const;
 
   // Forgets the payload last published for a parameter, so its next value is sent again.
   void invalidatePublished(int64_t paramID);

@@ -70,6 +70,31 @@ TEST_F(StreamAPI, StatusStreamSendsWholeObjectsAtItsPeriod) {
   EXPECT_EQ(bridge.log().find("GET /api/stream"), std::string::npos);
 }
 
+// A status event leaves in pieces as it is written: with more parameters than one piece holds,
+// every event still arrives as one whole object carrying all of them.
+TEST_F(StreamAPI, LargeStatusEventArrivesWhole) {
+  constexpr size_t kParams = 150;
+  slave = ModbusSlave::StartTcp();
+  ASSERT_TRUE(slave);
+  gateway = CreateGateway(bridge, TcpGateway("G", slave->Port()));
+  device = CreateDevice(bridge, {{"gatewayId", gateway}, {"name", "D"}, {"enabled", true}, {"pollSeconds", -1}});
+  for (size_t i = 0; i < kParams; ++i) {
+    AddParam(bridge, device, {{"pkey", "p" + std::to_string(i)}, {"address", i}, {"enabled", true}});
+  }
+  EventReader reader(bridge.port(), "/api/stream");
+  auto lastHasAll = [&] {
+    auto events = reader.Events();
+    if (events.empty()) return false;
+    json last = json::parse(events.back().substr(6), nullptr, false);
+    return !last.is_discarded() && last["params"].size() == kParams;
+  };
+  ASSERT_TRUE(WaitFor(lastHasAll, 30s));
+  for (const auto& e : reader.Events()) {
+    ASSERT_EQ(e.rfind("data: ", 0), 0u) << e;
+    EXPECT_EQ(Keys(e.substr(6)), (std::vector<std::string>{"gateways", "mqtt", "params", "now"})) << e;
+  }
+}
+
 TEST_F(StreamAPI, StreamsEndWhenTheirClientsGoAway) {
   int open = 0;
   {
