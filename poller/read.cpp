@@ -81,19 +81,21 @@ ModbusEntry gwRunner::batchEntry(std::span<const pollItem* const> batch) const {
   return e;
 }
 
-Result<bool> gwRunner::readItems(modbus::Client& client, std::span<const pollItem> items, const std::vector<int>& batch) {
+Result<bool> gwRunner::readItems(modbus::Client& client, std::span<const pollItem> items, const std::vector<int>& batch,
+                                 int64_t lagMs) {
   std::vector<const pollItem*> members;
   members.reserve(batch.size());
   for (int i : batch) members.push_back(&items[static_cast<size_t>(i)]);
-  return readBatch(client, members);
+  return readBatch(client, members, lagMs);
 }
 
-Result<bool> gwRunner::readBatch(modbus::Client& client, std::span<const pollItem* const> batch) {
+Result<bool> gwRunner::readBatch(modbus::Client& client, std::span<const pollItem* const> batch, int64_t lagMs) {
   const Device& dev = *batch.front()->dev;
   const RegKind table = batch.front()->par->RegType;
   const bool bits = table == RegKind::Coil || table == RegKind::Discrete;
   client.SetUnitID(static_cast<uint8_t>(dev.SlaveID & 0xFF));
   ModbusEntry entry = batchEntry(batch);
+  entry.LagMs = lagMs;
   const auto address = static_cast<uint16_t>(entry.Address);
   const uint16_t quantity = clampQuantity(entry.Quantity);
   const auto start = std::chrono::steady_clock::now();

@@ -297,7 +297,8 @@ Status gwRunner::pollLoop(modbus::Client& client) {
       continue;
     }
     const std::vector<int> batch = batchFor(sched, pick.index, now, alone);
-    Result<bool> read = readItems(client, sched.items(), batch);
+    const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(now - sched.dueAt(pick.index));
+    Result<bool> read = readItems(client, sched.items(), batch, lag.count());
     const Clock::time_point after = Clock::now();
     if (read && !*read) {
       // Still due: the next turns read them one by one, commands going first as always.

@@ -63,6 +63,7 @@ class Scheduler {
   std::span<const pollItem> items() const { return items_; }
   int size() const { return static_cast<int>(items_.size()); }
   bool isDue(int index, Clock::time_point now) const { return due_[index] <= now; }
+  Clock::time_point dueAt(int index) const { return due_[index]; }
 
  private:
   std::vector<pollItem> items_;
@@ -163,8 +164,10 @@ class gwRunner {
   Status readOnceItems(modbus::Client& client, std::span<const pollItem> once, Clock::duration gap);
   std::vector<int> batchFor(const Scheduler& sched, int anchor, Clock::time_point now, const std::vector<bool>& alone) const;
   std::vector<int> onceBatchFor(std::span<const pollItem> once, int anchor, const std::vector<bool>& done) const;
-  Result<bool> readItems(modbus::Client& client, std::span<const pollItem> items, const std::vector<int>& batch);
-  Result<bool> readBatch(modbus::Client& client, std::span<const pollItem* const> batch);
+  // lagMs: how late the request starts against the first item's schedule (-1: not scheduled).
+  Result<bool> readItems(modbus::Client& client, std::span<const pollItem> items, const std::vector<int>& batch,
+                         int64_t lagMs = -1);
+  Result<bool> readBatch(modbus::Client& client, std::span<const pollItem* const> batch, int64_t lagMs);
   void deliverWords(const Device& dev, const Parameter& par, std::span<const uint16_t> words);
   void deliverBit(const Device& dev, const Parameter& par, const std::vector<bool>& bits, size_t offset);
   void logFallback(std::span<const pollItem* const> batch, const ModbusEntry& entry);
