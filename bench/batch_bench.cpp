@@ -65,7 +65,7 @@ double cpuSeconds() {
 class PacedLine : public modbus::Transport {
  public:
   PacedLine(std::unique_ptr<modbus::Transport> inner, int baud, std::chrono::microseconds turnaround)
-      : inner_(std::move(inner)), charTime_(10'000'000 / baud), turnaround_(turnaround) {}
+      : inner_(std::move(inner)), charTime_(10'000'000'000LL / baud), turnaround_(turnaround) {}
 
   Status Open() override { return inner_->Open(); }
   void Close() override { inner_->Close(); }

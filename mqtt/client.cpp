@@ -431,9 +431,9 @@ void Client::awaitSubscriptions(const std::vector<Request>& requests) {
 
 // QoS 0: a message that cannot be handed to the connection (closed meanwhile, too many
 // waiting) is dropped, here or by paho.
-void Client::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (!open_ || !outbox_) return;
-  (void)outbox_->Put(topic, payload, retain);
+bool Client::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  if (!open_ || !outbox_) return false;
+  return outbox_->Put(topic, payload, retain);
 }
 
 void Client::publishStatus(const char* payload) {

@@ -88,9 +88,10 @@ class Client {
   // reads `wanted` afresh each time, so the last table wins.
   void RefreshSubscriptions();
 
-  // Sends at QoS 0 without waiting; a message that cannot be sent is dropped. Messages go out
-  // in the order of the calls, a few milliseconds later, gathered with the ones that follow.
-  void Publish(const std::string& topic, const std::string& payload, bool retain);
+  // Sends at QoS 0 without waiting; a message that cannot be sent is dropped (false: the
+  // connection is closed or the outbox is full). Messages go out in the order of the calls, a
+  // few milliseconds later, gathered with the ones that follow.
+  bool Publish(const std::string& topic, const std::string& payload, bool retain);
 
   // Stops trying and closes the connection, letting pending work finish for at most `quiet`.
   void Disconnect(std::chrono::milliseconds quiet);

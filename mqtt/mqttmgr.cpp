@@ -284,14 +284,14 @@ void MQTTManager::SetOnConnected(std::function<void()> fn) {
   std::swap(impl_->onConnectedHook, fn);
 }
 
-void MQTTManager::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (topic.empty()) return;
+bool MQTTManager::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  if (topic.empty()) return false;
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(impl_->mu);
     c = impl_->client;
   }
-  if (c && c->IsConnected()) c->Publish(topic, payload, retain);
+  return c && c->IsConnected() && c->Publish(topic, payload, retain);
 }
 
 ConnStatus MQTTManager::Status() const {

@@ -97,8 +97,8 @@ class MQTTManager {
   void SetOnConnected(std::function<void()> fn);
 
   // Sends one QoS 0 message without waiting when a client is connected (or still trying) and
-  // the topic is not empty; otherwise drops it. Never blocks on the network.
-  void Publish(const std::string& topic, const std::string& payload, bool retain);
+  // the topic is not empty; otherwise drops it and answers false. Never blocks on the network.
+  bool Publish(const std::string& topic, const std::string& payload, bool retain);
 
   ConnStatus Status() const;
 

@@ -503,10 +503,14 @@ void Manager::publishValue(const Device& dev, const Parameter& par, const std::s
   if (core::InStatusTree(mqtt::relTopic(dev, par))) return;  // the bridges' availability tree
   std::string topic = mqtt::fullTopic(mqtt_.BaseTopic(), dev, par);
   if (topic.empty()) return;
-  if (markPublished(par.ID, topic, payload)) {
-    mqtt_.Publish(topic, payload, par.retain());
-    publishedCount_.fetch_add(1, std::memory_order_relaxed);
+  if (!markPublished(par.ID, topic, payload)) return;
+  if (!mqtt_.Publish(topic, payload, par.retain())) {
+    // Not handed over (no connection, or a burst beyond the outbox): the next read tries again
+    // instead of taking the value for published.
+    invalidatePublished(par.ID);
+    return;
   }
+  publishedCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Manager::markPublished(int64_t paramID, const std::string& topic, const std::string& payload) {

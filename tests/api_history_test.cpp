@@ -113,7 +113,8 @@ TEST(HistoryAPIOff, NoMemoryKeepsNoHistory) {
   int64_t dev = CreateDevice(bridge, {{"gatewayId", gw}, {"name", "D"}, {"enabled", true}, {"pollSeconds", 1}});
   int64_t temp = AddParam(bridge, dev, {{"pkey", "t"}, {"address", 10}, {"scale", 0.1}, {"enabled", true}});
   auto read = [&] {
-    for (const auto& p : Body(bridge.Get("/api/status"))["params"]) {
+    const json status = Body(bridge.Get("/api/status"));  // kept: the loop must not walk a temporary
+    for (const auto& p : status["params"]) {
       if (p["paramId"] == temp && p["online"] == true && p["value"] == 21.5) return true;
     }
     return false;
