@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "modbus/framer.h"
@@ -43,19 +44,10 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 using testing::ModbusSlave;
 
-void quiet(std::string_view) {}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::Engine;
+using bench::median;
+using bench::processCpuSeconds;
+using bench::quiet;
 
 // ---- the emulated RTU line ----
 
@@ -184,61 +176,13 @@ void line(double seconds) {
 
 // ---- the whole engine on Modbus TCP ----
 
-struct Engine {
-  testing::TempDir dir;
-  testing::Broker broker;
-  std::unique_ptr<core::Store> store;
-  std::unique_ptr<velmora::mqtt::MQTTManager> mqtt;
-  poller::ModbusLog log{2000};
-  std::unique_ptr<poller::Manager> mgr;
-
-  Engine() {
-    store = std::move(*core::Store::Open(dir.file("bench.db")));
-    broker.Start();
-    MQTTConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = broker.port();
-    cfg.BaseTopic = "bench";
-    cfg.Enabled = true;
-    mqtt = velmora::mqtt::NewMQTTManager();
-    mqtt->Apply(cfg);
-    testing::WaitFor([&] { return mqtt->Status().state == "online"; });
-    mgr = std::make_unique<poller::Manager>(*store, *mqtt, log);
-  }
-  ~Engine() { mgr->StopAll(); }
-
-  // One gateway, one device, `count` continuous parameters on neighbouring registers.
-  int64_t build(int port, int count, bool batching) {
-    Gateway g;
-    g.Name = "bench";
-    g.ConnType = ConnKind::TcpNative;
-    g.Host = "127.0.0.1";
-    g.Port = port;
-    g.GapMs = -1;
-    g.Enabled = true;
-    g.BatchReads = batching;
-    g.BatchSpan = kMaxBatchSpan;
-    int64_t gw = *store->CreateGateway(g);
-    Device d;
-    d.GatewayID = gw;
-    d.Name = "dev";
-    d.SlaveID = 1;
-    d.MqttPrefix = "dev";
-    d.PollSeconds = -1;
-    d.Enabled = true;
-    int64_t dev = *store->CreateDevice(d);
-    for (int i = 0; i < count; ++i) {
-      Parameter p;
-      p.DeviceID = dev;
-      p.PKey = "p" + std::to_string(i);
-      p.Address = i;
-      p.Scale = 0.1;
-      p.Enabled = true;
-      (void)*store->CreateParam(p);
-    }
-    return gw;
-  }
-};
+// One gateway, one device, `count` continuous parameters on neighbouring registers.
+int64_t neighbours(Engine& e, int port, int count, bool batching) {
+  int64_t gw = e.gateway(port, batching);
+  int64_t dev = e.device(gw, 1, -1);
+  for (int i = 0; i < count; ++i) (void)e.param(dev, "p" + std::to_string(i), i);
+  return gw;
+}
 
 struct Rate {
   double valuesPerSecond = 0;
@@ -250,14 +194,14 @@ Rate bareBlocks(int port, int block, double seconds) {
   modbus_connect(ctx);
   std::vector<uint16_t> regs(static_cast<size_t>(block));
   long values = 0;
-  double cpu0 = cpuSeconds();
+  double cpu0 = processCpuSeconds();
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     if (modbus_read_registers(ctx, 0, block, regs.data()) == block) values += block;
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = cpuSeconds() - cpu0;
+  double cpu = processCpuSeconds() - cpu0;
   modbus_close(ctx);
   modbus_free(ctx);
   return {static_cast<double>(values) / elapsed, cpu * 10000 / static_cast<double>(values)};
@@ -269,12 +213,12 @@ Rate engineRun(Engine& e, int64_t gw, int valuesPerRequest, double seconds) {
   testing::WaitFor([&] { return !e.log.Snapshot({}, 0, 1).empty(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the first round's publishing
   int64_t firstID = e.log.Snapshot({}, 0, 1).back().ID;
-  double cpu0 = cpuSeconds();
+  double cpu0 = processCpuSeconds();
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   int64_t lastID = e.log.Snapshot({}, 0, 1).back().ID;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = cpuSeconds() - cpu0;
+  double cpu = processCpuSeconds() - cpu0;
   e.mgr->StopAll();
   double values = static_cast<double>(lastID - firstID) * valuesPerRequest;
   return {values / elapsed, cpu * 10000 / values};
@@ -285,7 +229,7 @@ void tcp(int rounds, double seconds) {
   auto slave = ModbusSlave::StartTcp();
   for (int i = 0; i < kCount; ++i) slave->SetHolding(static_cast<uint16_t>(i), static_cast<uint16_t>(200 + i));
   Engine e;
-  int64_t gw = e.build(slave->Port(), kCount, true);
+  int64_t gw = neighbours(e, slave->Port(), kCount, true);
   std::vector<double> bare, engine, bareCpu, engineCpu;
   for (int r = 0; r < rounds; ++r) {
     Rate b = bareBlocks(slave->Port(), kCount, seconds);
@@ -308,7 +252,7 @@ void publish(int rounds, double seconds) {
     auto slave = ModbusSlave::StartTcp();
     slave->SetChangeOnRead(true);
     Engine e;
-    int64_t gw = e.build(slave->Port(), kCount, batching);
+    int64_t gw = neighbours(e, slave->Port(), kCount, batching);
     std::vector<double> rate, cpuPerValue;
     for (int r = 0; r < rounds; ++r) {
       Rate en = engineRun(e, gw, batching ? kCount : 1, seconds);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "diag/diagnostics.h"
@@ -34,18 +35,8 @@ namespace {
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
-void quiet(std::string_view) {}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using bench::bareLoop;
+using bench::median;
 
 size_t heapBytes() { return mallinfo2().uordblks; }
 
@@ -62,7 +53,7 @@ void memory(int hours) {
   const size_t described = heapBytes();
   const std::string timeout = "request timed out";
   uint64_t requests = 0;
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = bench::processCpuSeconds();
   for (int s = 0; s < hours * 3600; ++s) {
     const Clock::time_point now = t0 + std::chrono::seconds(s);
     for (int g = 1; g <= kGateways; ++g) {
@@ -77,7 +68,7 @@ void memory(int hours) {
       }
     }
   }
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = bench::processCpuSeconds() - cpu0;
   const size_t after = heapBytes();
   diag::Snapshot snap = d->Take(t0 + std::chrono::hours(hours));
   std::printf("memory: %d parameters, %zu gateway and %zu device records: %zu bytes after describing, %zu bytes "
@@ -94,22 +85,6 @@ class ManagerWithoutDiag : public poller::Manager {
   void appendTraffic(poller::ModbusEntry entry) override { MbLog.Append(std::move(entry)); }
 };
 
-double bareLoop(int port, double seconds) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  modbus_connect(ctx);
-  uint16_t regs[1];
-  long n = 0;
-  auto start = Clock::now();
-  auto end = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (modbus_read_registers(ctx, static_cast<int>(n % 10), 1, regs) == 1) ++n;
-  }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  modbus_close(ctx);
-  modbus_free(ctx);
-  return static_cast<double>(n) / elapsed;
-}
-
 struct Rate {
   double perSecond = 0;
   double cpuUsPerRequest = 0;  // of the whole process: engine and slave threads alike
@@ -121,11 +96,11 @@ Rate engineRate(poller::Manager& mgr, poller::ModbusLog& log, int64_t gw, double
   mgr.ReloadGateway(gw);
   testing::WaitFor([&] { return !log.Snapshot({}, 0, 1).empty(); });
   int64_t first = log.Snapshot({}, 0, 1).back().ID;
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = bench::processCpuSeconds();
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   int64_t last = log.Snapshot({}, 0, 1).back().ID;
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = bench::processCpuSeconds() - cpu0;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   mgr.StopAll();
   const double n = static_cast<double>(last - first);
@@ -198,7 +173,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   double seconds = argc > 2 ? std::atof(argv[2]) : 2;
   int hours = argc > 3 ? std::atoi(argv[3]) : 24;
-  velmora::core::SetLogSink(quiet);
+  velmora::core::SetLogSink(velmora::bench::quiet);
   memory(hours);
   throughput(rounds, seconds);
   return 0;

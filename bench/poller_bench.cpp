@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "mqtt/mqttmgr.h"
@@ -45,34 +46,13 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 using testing::ModbusSlave;
 
-void quiet(std::string_view) {}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
-
-long rssKB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::bareLoop;
+using bench::median;
+using bench::percentile;
+using bench::processCpuSeconds;
+using bench::quiet;
+using bench::rssKB;
+using bench::Engine;
 
 // bench/armhf_slave.c as a child process: answers every unit, counts answers and writes in two
 // files, and after SIGUSR1 bumps every register on every answer.
@@ -96,78 +76,6 @@ struct NativeSlave {
   long writes() const { return counter("writes"); }
   void startChanging() { ::kill(proc.pid(), SIGUSR1); }
 };
-
-// The engine with its real neighbours.
-struct Engine {
-  testing::TempDir dir;
-  testing::Broker broker;
-  std::unique_ptr<core::Store> store;
-  std::unique_ptr<velmora::mqtt::MQTTManager> mqtt;
-  poller::ModbusLog log{2000};
-  std::unique_ptr<poller::Manager> mgr;
-
-  Engine() {
-    store = std::move(*core::Store::Open(dir.file("bench.db")));
-    broker.Start();
-    MQTTConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = broker.port();
-    cfg.BaseTopic = "bench";
-    cfg.Enabled = true;
-    mqtt = velmora::mqtt::NewMQTTManager();
-    mqtt->Apply(cfg);
-    testing::WaitFor([&] { return mqtt->Status().state == "online"; });
-    mgr = std::make_unique<poller::Manager>(*store, *mqtt, log);
-  }
-  ~Engine() { mgr->StopAll(); }
-
-  int64_t gateway(int port) {
-    Gateway g;
-    g.Name = "bench";
-    g.ConnType = ConnKind::TcpNative;
-    g.Host = "127.0.0.1";
-    g.Port = port;
-    g.GapMs = -1;
-    g.Enabled = true;
-    return *store->CreateGateway(g);
-  }
-  int64_t device(int64_t gw, int slave, int pollSeconds) {
-    Device d;
-    d.GatewayID = gw;
-    d.Name = "dev" + std::to_string(slave);
-    d.SlaveID = slave;
-    d.MqttPrefix = d.Name;
-    d.PollSeconds = pollSeconds;
-    d.Enabled = true;
-    return *store->CreateDevice(d);
-  }
-  int64_t param(int64_t dev, const std::string& key, int address, AccessKind access = AccessKind::R) {
-    Parameter p;
-    p.DeviceID = dev;
-    p.PKey = key;
-    p.Address = address;
-    p.Scale = 0.1;
-    p.Access = access;
-    p.Enabled = true;
-    return *store->CreateParam(p);
-  }
-};
-
-double bareLoop(int port, double seconds) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  modbus_connect(ctx);
-  uint16_t regs[1];
-  long n = 0;
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  auto start = Clock::now();
-  while (Clock::now() < end) {
-    if (modbus_read_registers(ctx, static_cast<int>(n % 10), 1, regs) == 1) ++n;
-  }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  modbus_close(ctx);
-  modbus_free(ctx);
-  return static_cast<double>(n) / elapsed;
-}
 
 void throughput(int rounds, double seconds) {
   auto slave = ModbusSlave::StartTcp();
