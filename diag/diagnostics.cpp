@@ -44,7 +44,17 @@ void Diagnostics::Describe(int64_t gatewayID, std::string_view name, bool lineSh
   g.name = name;
   g.lineShared = lineShared;
   g.heard = now;
+  std::erase_if(devices_, [&](const auto& entry) {
+    return entry.second->gatewayID == gatewayID &&
+           std::none_of(devices.begin(), devices.end(), [&](const DeviceName& d) { return d.id == entry.first; });
+  });
   for (const DeviceName& d : devices) device(d.id, gatewayID).name = d.name;
+}
+
+void Diagnostics::Forget(int64_t gatewayID) {
+  std::lock_guard lock(mu_);
+  gateways_.erase(gatewayID);
+  std::erase_if(devices_, [&](const auto& entry) { return entry.second->gatewayID == gatewayID; });
 }
 
 void Diagnostics::Request(const RequestFacts& r, Clock::time_point now) {

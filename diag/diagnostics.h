@@ -61,9 +61,14 @@ class Diagnostics {
     int64_t id = 0;
     std::string name;
   };
-  // Names a gateway and its devices and says whether its line is shared; made if new.
+  // Names a gateway and its devices and says whether its line is shared; made if new. Devices
+  // of the gateway that are not in the list any more are dropped, so editing the configuration
+  // never makes the records pile up.
   void Describe(int64_t gatewayID, std::string_view name, bool lineShared, const std::vector<DeviceName>& devices,
                 Clock::time_point now = Clock::now());
+
+  // Drops a deleted gateway and its devices.
+  void Forget(int64_t gatewayID);
 
   void Request(const RequestFacts& r, Clock::time_point now);
   // A connection report of the gateway's current runner: an online report after an earlier

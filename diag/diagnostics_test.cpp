@@ -53,6 +53,22 @@ TEST_F(DiagnosticsTest, RequestMovesItsGatewayAndItsDeviceOnly) {
   EXPECT_EQ(find(s.devices, 20)->total.requests, 0u);
 }
 
+// Editing the configuration for a long time must not make the records pile up.
+TEST_F(DiagnosticsTest, DeletedDevicesAndGatewaysAreDropped) {
+  d.Describe(1, "A", false, {{10, "a"}, {11, "b"}});
+  d.Describe(2, "B", false, {{20, "c"}});
+  d.Describe(1, "A", false, {{11, "b"}, {12, "new"}});  // 10 deleted, 12 added
+  Snapshot s = d.Take(t0);
+  EXPECT_EQ(find(s.devices, 10), nullptr);
+  EXPECT_NE(find(s.devices, 11), nullptr);
+  EXPECT_NE(find(s.devices, 12), nullptr);
+  d.Forget(1);
+  s = d.Take(t0);
+  EXPECT_EQ(find(s.gateways, 1), nullptr);
+  ASSERT_EQ(s.devices.size(), 1u);  // only the other gateway's
+  EXPECT_EQ(s.devices[0].id, 20);
+}
+
 TEST_F(DiagnosticsTest, ConnectionReportsCountReconnectsAndFailedAttempts) {
   // Fails twice, connects, loses the line (no failure of an attempt), connects again.
   for (bool online : {false, false, true, false, true}) d.GatewayState(5, online);

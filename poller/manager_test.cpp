@@ -175,9 +175,9 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
   Rig rig;
   int64_t gwA = rig.AddGateway({.port = a->Port()});
   int64_t gwB = rig.AddGateway({.port = b->Port()});
-  rig.AddParam(rig.AddDevice(gwA, 1, "a"), holding("pa", 1));
+  int64_t pa = rig.AddParam(rig.AddDevice(gwA, 1, "a"), holding("pa", 1));
   int64_t devB = rig.AddDevice(gwB, 1, "b");
-  rig.AddParam(devB, holding("pb", 1, AccessKind::RW));
+  int64_t pb = rig.AddParam(devB, holding("pb", 1, AccessKind::RW));
   rig.mgr().ReloadAll();
   const std::string tagA = "[gw " + std::to_string(gwA) + "] ";
   const std::string tagB = "[gw " + std::to_string(gwB) + "] ";
@@ -203,6 +203,12 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
   rig.Flush();
   EXPECT_EQ(b->Writes(), 0);
   EXPECT_TRUE(rig.Gateway(gwB).has_value());  // its last status stays
+  // Its bus figures and the history of its parameters go with it; the other's stay.
+  EXPECT_TRUE(rig.mgr().ValueHistory().Get(pb).hour.empty());
+  EXPECT_FALSE(rig.mgr().ValueHistory().Get(pa).hour.empty());
+  diag::Snapshot figures = rig.mgr().Diag().Take(std::chrono::steady_clock::now());
+  for (const diag::Figures& g : figures.gateways) EXPECT_NE(g.id, gwB);
+  for (const diag::Figures& d : figures.devices) EXPECT_NE(d.id, devB);
 }
 
 // The status answer reads the table in groups, letting go of the lock in between: more

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "core/bridgeid.h"
 #include "core/json.h"
@@ -110,10 +111,7 @@ void Manager::ReloadAll() {
       if (!present.contains(id)) gone.push_back(id);
     }
   }
-  for (int64_t id : gone) {
-    newGeneration(id);  // its last status stays, and the old runner no longer writes it
-    if (auto old = takeRunner(id)) retire(std::move(old));
-  }
+  for (int64_t id : gone) dropGateway(id);
   refreshSubscriptionsLocked();
 }
 
@@ -140,8 +138,7 @@ uint64_t Manager::newGeneration(int64_t gatewayID) {
 void Manager::reloadGatewayLocked(int64_t gatewayID) {
   auto stored = store_.GetGateway(gatewayID);
   if (!stored) {
-    newGeneration(gatewayID);
-    if (auto old = takeRunner(gatewayID)) retire(std::move(old));
+    dropGateway(gatewayID);
     return;
   }
   Gateway gw = *stored;
@@ -178,7 +175,10 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
     }
     runners_[gatewayID] = runner;
   }
-  if (old) retire(old);
+  if (old) {
+    forgetHistory(*old, runner->devices());
+    retire(old);
+  }
   runner->start(std::move(old));
   refreshSubscriptionsLocked();
 }
@@ -203,6 +203,31 @@ std::vector<int64_t> Manager::Stalled(std::chrono::steady_clock::time_point now,
     if (heard && now - *heard > allowed) stalled.push_back(gw.ID);
   }
   return stalled;
+}
+
+// A deleted gateway: its runner retired, its bus figures and the history of its parameters
+// dropped. Its last status stays, and the old runner no longer writes it.
+void Manager::dropGateway(int64_t gatewayID) {
+  newGeneration(gatewayID);
+  diag_.Forget(gatewayID);
+  if (auto old = takeRunner(gatewayID)) {
+    forgetHistory(*old, {});
+    retire(std::move(old));
+  }
+}
+
+// The history of parameters the gateway no longer has (deleted with their device, moved away
+// or deleted while the gateway ran) goes with them.
+void Manager::forgetHistory(const gwRunner& old, const std::vector<Device>& now) {
+  std::unordered_set<int64_t> kept;
+  for (const Device& d : now) {
+    for (const Parameter& p : d.Params) kept.insert(p.ID);
+  }
+  for (const Device& d : old.devices()) {
+    for (const Parameter& p : d.Params) {
+      if (!kept.contains(p.ID)) history_.Forget(p.ID);
+    }
+  }
 }
 
 void Manager::describe(const Gateway& gw, const std::vector<Device>& devices) {

@@ -187,6 +187,8 @@ class Manager : public RunnerHost {
   uint64_t newGeneration(int64_t gatewayID);
   void setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText);
   void describe(const Gateway& gw, const std::vector<Device>& devices);
+  void dropGateway(int64_t gatewayID);
+  void forgetHistory(const gwRunner& old, const std::vector<Device>& now);
   static int64_t deviceOf(const gwRunner& runner, int64_t paramID);
   void countSubmitted(int64_t gatewayID, int64_t deviceID, bool queued);
   void retire(std::shared_ptr<gwRunner> old);
