@@ -39,14 +39,8 @@
 
 #include "tests/api_testutil.h"
 #include "tests/support/broker.h"
+#include "tests/support/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VELMORA_SOAK_SANITIZED 1
-#endif
-#endif
 
 namespace velmora::testing {
 namespace {
@@ -835,7 +829,7 @@ void SoakTest::checkCommands() {
 
 // Allocator noise moves the figure by a few hundred kB; a leak moves every later sample.
 void SoakTest::checkMemory() {
-#ifdef VELMORA_SOAK_SANITIZED
+#ifdef VELMORA_SANITIZED
   std::printf("soak_test: memory check skipped under a sanitizer\n");
 #else
   auto median = [](std::vector<long> v) {
