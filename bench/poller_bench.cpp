@@ -105,6 +105,30 @@ void throughput(int rounds, double seconds) {
   std::printf("engine work per poll on top of the round trip: %.2f us\n", (1e6 / en) - (1e6 / b));
 }
 
+// The broker's own share of a command's way: `pub` publishes, a subscriber of this process
+// receives, no Modbus involved. `spinPause` lets a loaded machine's other threads run.
+void brokerAlone(const char* label, int port, ::mqtt::async_client& pub, int commands, std::chrono::microseconds spinPause) {
+  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(port), "bench-sub");
+  std::atomic<int> received = 0;
+  sub.set_message_callback([&](::mqtt::const_message_ptr) { ++received; });
+  sub.connect()->wait();
+  sub.subscribe("bench/echo", 0)->wait();
+  std::vector<double> echo;
+  for (int i = 0; i < commands; ++i) {
+    int before = received;
+    auto start = Clock::now();
+    pub.publish("bench/echo", "x", 0, false);
+    while (received == before && Clock::now() - start < std::chrono::seconds(5)) {
+      if (spinPause.count() > 0) std::this_thread::sleep_for(spinPause);
+    }
+    echo.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sub.disconnect()->wait();
+  std::printf("%s (publish -> subscriber): p50 %.0f us, p99 %.0f us, max %.0f us\n", label, percentile(echo, 0.5),
+              percentile(echo, 0.99), percentile(echo, 1.0));
+}
+
 void latency(int commands) {
   auto slave = ModbusSlave::StartTcp();
   Engine e;
@@ -129,27 +153,8 @@ void latency(int commands) {
   std::printf("command latency over %d commands: p50 %.0f us, p99 %.0f us, max %.0f us\n", commands,
               percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
 
-  // The broker's share on the same machine at the same time: publish -> a subscriber of this
-  // process receives it, no Modbus involved.
-  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-sub");
-  std::atomic<int> received = 0;
-  sub.set_message_callback([&](::mqtt::const_message_ptr) { ++received; });
-  sub.connect()->wait();
-  sub.subscribe("bench/echo", 0)->wait();
-  std::vector<double> echo;
-  for (int i = 0; i < commands; ++i) {
-    int before = received;
-    auto start = Clock::now();
-    pub.publish("bench/echo", "x", 0, false);
-    while (received == before && Clock::now() - start < std::chrono::seconds(5)) {
-    }
-    echo.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  sub.disconnect()->wait();
+  brokerAlone("broker alone", e.broker.port(), pub, commands, std::chrono::microseconds(0));
   pub.disconnect()->wait();
-  std::printf("broker alone (publish -> subscriber): p50 %.0f us, p99 %.0f us, max %.0f us\n",
-              percentile(echo, 0.5), percentile(echo, 0.99), percentile(echo, 1.0));
 }
 
 // One gateway polling 100 continuous holding parameters (scale 0.1) of the native slave; with
@@ -236,26 +241,8 @@ void loadedLatency(int commands) {
   std::printf("loaded command latency over %d commands (%.0f polls/s meanwhile): p50 %.0f us, p99 %.0f us, max %.0f us\n",
               commands, rate, percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
 
-  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-sub");
-  std::atomic<int> received = 0;
-  sub.set_message_callback([&](::mqtt::const_message_ptr) { ++received; });
-  sub.connect()->wait();
-  sub.subscribe("bench/echo", 0)->wait();
-  std::vector<double> echo;
-  for (int i = 0; i < commands; ++i) {
-    int before = received;
-    auto start = Clock::now();
-    pub.publish("bench/echo", "x", 0, false);
-    while (received == before && Clock::now() - start < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    echo.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  sub.disconnect()->wait();
+  brokerAlone("loaded broker alone", e.broker.port(), pub, commands, std::chrono::microseconds(20));
   pub.disconnect()->wait();
-  std::printf("loaded broker alone (publish -> subscriber): p50 %.0f us, p99 %.0f us, max %.0f us\n",
-              percentile(echo, 0.5), percentile(echo, 0.99), percentile(echo, 1.0));
   e.mgr->StopAll();
 }
 
