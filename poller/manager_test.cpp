@@ -2,6 +2,7 @@
 // command queue while a runner is held up in a long request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -203,12 +204,18 @@ TEST(ManagerTest, ReloadingOneGatewayLeavesOthersPolling) {
   rig.Flush();
   EXPECT_EQ(b->Writes(), 0);
   EXPECT_TRUE(rig.Gateway(gwB).has_value());  // its last status stays
-  // Its bus figures and the history of its parameters go with it; the other's stay.
-  EXPECT_TRUE(rig.mgr().ValueHistory().Get(pb).hour.empty());
+  // Its bus figures and the history of its parameters go with it, also what the request it
+  // still had on the line reported after the deletion; the other's stay.
+  const auto bGone = [&] {
+    diag::Snapshot figures = rig.mgr().Diag().Take(std::chrono::steady_clock::now());
+    return rig.mgr().ValueHistory().Get(pb).hour.empty() &&
+           std::none_of(figures.gateways.begin(), figures.gateways.end(),
+                        [&](const diag::Figures& g) { return g.id == gwB; }) &&
+           std::none_of(figures.devices.begin(), figures.devices.end(),
+                        [&](const diag::Figures& d) { return d.id == devB; });
+  };
+  EXPECT_TRUE(WaitFor(bGone));
   EXPECT_FALSE(rig.mgr().ValueHistory().Get(pa).hour.empty());
-  diag::Snapshot figures = rig.mgr().Diag().Take(std::chrono::steady_clock::now());
-  for (const diag::Figures& g : figures.gateways) EXPECT_NE(g.id, gwB);
-  for (const diag::Figures& d : figures.devices) EXPECT_NE(d.id, devB);
 }
 
 // The status answer reads the table in groups, letting go of the lock in between: more

@@ -176,8 +176,9 @@ void Manager::reloadGatewayLocked(int64_t gatewayID) {
     runners_[gatewayID] = runner;
   }
   if (old) {
-    forgetHistory(*old, runner->devices());
-    retire(old);
+    auto gone = std::make_shared<std::vector<int64_t>>(paramsGone(*old, runner->devices()));
+    forgetHistory(*gone);
+    retire(old, [this, gone] { forgetHistory(*gone); });
   }
   runner->start(std::move(old));
   refreshSubscriptionsLocked();
@@ -206,28 +207,47 @@ std::vector<int64_t> Manager::Stalled(std::chrono::steady_clock::time_point now,
 }
 
 // A deleted gateway: its runner retired, its bus figures and the history of its parameters
-// dropped. Its last status stays, and the old runner no longer writes it.
+// dropped. Its last status stays, and the old runner no longer writes it. A request the old
+// runner still had on the line may report after that, so the records are dropped again once
+// it has ended, unless the id has been given to a new gateway meanwhile.
 void Manager::dropGateway(int64_t gatewayID) {
-  newGeneration(gatewayID);
+  const uint64_t generation = newGeneration(gatewayID);
   diag_.Forget(gatewayID);
-  if (auto old = takeRunner(gatewayID)) {
-    forgetHistory(*old, {});
-    retire(std::move(old));
-  }
+  auto old = takeRunner(gatewayID);
+  if (!old) return;
+  auto gone = std::make_shared<std::vector<int64_t>>(paramsGone(*old, {}));
+  forgetHistory(*gone);
+  retire(std::move(old), [this, gatewayID, generation, gone] {
+    if (!isGeneration(gatewayID, generation)) return;
+    diag_.Forget(gatewayID);
+    forgetHistory(*gone);
+  });
 }
 
-// The history of parameters the gateway no longer has (deleted with their device, moved away
-// or deleted while the gateway ran) goes with them.
-void Manager::forgetHistory(const gwRunner& old, const std::vector<Device>& now) {
+bool Manager::isGeneration(int64_t gatewayID, uint64_t generation) const {
+  std::shared_lock lock(statusMu_);
+  auto it = generation_.find(gatewayID);
+  return it != generation_.end() && it->second == generation;
+}
+
+// The parameters the gateway no longer has (deleted with their device, moved away or deleted
+// while the gateway ran): their history goes with them.
+std::vector<int64_t> Manager::paramsGone(const gwRunner& old, const std::vector<Device>& now) {
   std::unordered_set<int64_t> kept;
   for (const Device& d : now) {
     for (const Parameter& p : d.Params) kept.insert(p.ID);
   }
+  std::vector<int64_t> gone;
   for (const Device& d : old.devices()) {
     for (const Parameter& p : d.Params) {
-      if (!kept.contains(p.ID)) history_.Forget(p.ID);
+      if (!kept.contains(p.ID)) gone.push_back(p.ID);
     }
   }
+  return gone;
+}
+
+void Manager::forgetHistory(const std::vector<int64_t>& paramIDs) {
+  for (int64_t id : paramIDs) history_.Forget(id);
 }
 
 void Manager::describe(const Gateway& gw, const std::vector<Device>& devices) {
@@ -239,16 +259,17 @@ void Manager::describe(const Gateway& gw, const std::vector<Device>& devices) {
   diag_.Describe(gw.ID, gw.Name, gw.ConnType != ConnKind::TcpNative, names);
 }
 
-void Manager::retire(std::shared_ptr<gwRunner> old) {
+void Manager::retire(std::shared_ptr<gwRunner> old, std::function<void()> afterEnd) {
   joinRetired(true, std::chrono::steady_clock::time_point::max());
   old->signalStop();
   auto w = std::make_unique<Watcher>();
-  w->thread = std::jthread([old = std::move(old), finished = w->finished]() mutable {
+  w->thread = std::jthread([old = std::move(old), afterEnd = std::move(afterEnd), finished = w->finished]() mutable {
     if (!old->waitEnded(std::chrono::seconds(3))) {
       core::Log("[gw " + std::to_string(old->gateway().ID) +
                 "] reload: старый раннер не завершился за 3 сек (продолжаем)");
     }
     old.reset();  // joins the runner's task once its request is over (unless its successor holds it)
+    if (afterEnd) afterEnd();
     finished->store(true);
   });
   std::lock_guard lock(watchMu_);

@@ -188,10 +188,13 @@ class Manager : public RunnerHost {
   void setGatewayStatusNow(int64_t gatewayID, bool online, const std::string& errorText);
   void describe(const Gateway& gw, const std::vector<Device>& devices);
   void dropGateway(int64_t gatewayID);
-  void forgetHistory(const gwRunner& old, const std::vector<Device>& now);
+  bool isGeneration(int64_t gatewayID, uint64_t generation) const;
+  static std::vector<int64_t> paramsGone(const gwRunner& old, const std::vector<Device>& now);
+  void forgetHistory(const std::vector<int64_t>& paramIDs);
   static int64_t deviceOf(const gwRunner& runner, int64_t paramID);
   void countSubmitted(int64_t gatewayID, int64_t deviceID, bool queued);
-  void retire(std::shared_ptr<gwRunner> old);
+  // Stops a replaced runner without waiting for it; `afterEnd` runs once it has ended.
+  void retire(std::shared_ptr<gwRunner> old, std::function<void()> afterEnd = {});
   bool joinRetired(bool onlyFinished, std::chrono::steady_clock::time_point deadline);
 
   void gatewayDown(int64_t gatewayID);
