@@ -110,6 +110,9 @@ class CountingHost : public poller::RunnerHost {
  public:
   void setGatewayStatus(int64_t, uint64_t, bool, const std::string&) override {}
   void setParamOK(int64_t, int64_t, double, bool, const std::string&) override { ++values; }
+  void setParamsSame(int64_t, std::span<const history::Reading> reads) override {
+    values += static_cast<long>(reads.size());
+  }
   void setParamErr(int64_t, int64_t, const std::string&) override { ++errors; }
   void publishValue(const Device&, const Parameter&, const std::string&) override {}
   void appendTraffic(poller::ModbusEntry) override {}
@@ -270,9 +273,10 @@ void publish(int rounds, double seconds) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   double seconds = argc > 2 ? std::atof(argv[2]) : 3;
+  std::string only = argc > 3 ? argv[3] : "";  // line, tcp or publish: that part alone
   velmora::core::SetLogSink(quiet);
-  line(seconds);
-  tcp(rounds, seconds);
-  publish(rounds, seconds);
+  if (only.empty() || only == "line") line(seconds);
+  if (only.empty() || only == "tcp") tcp(rounds, seconds);
+  if (only.empty() || only == "publish") publish(rounds, seconds);
   return 0;
 }

@@ -162,6 +162,16 @@ void History::Record(int64_t paramID, double value) {
   if (ParamHistory* h = findOrAddLocked(paramID)) h->Add(now, static_cast<float>(value), budget_);
 }
 
+void History::Record(std::span<const Reading> readings) {
+  const uint32_t now = nowSeconds();
+  std::lock_guard lock(mu_);
+  if (budget_.limit() == 0) return;
+  pruneLocked(now);
+  for (const Reading& r : readings) {
+    if (ParamHistory* h = findOrAddLocked(r.paramID)) h->Add(now, static_cast<float>(r.value), budget_);
+  }
+}
+
 void History::RecordGap(int64_t paramID) {
   const uint32_t now = nowSeconds();
   std::lock_guard lock(mu_);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +107,12 @@ class ParamHistory {
   uint32_t newest_ = 0;
 };
 
+// A value read of one parameter.
+struct Reading {
+  int64_t paramID = 0;
+  double value = 0;
+};
+
 // The histories of all parameters, fed by the gateway manager from the runners' threads and
 // read by the API. One lock; every operation holds it for a bounded, short time.
 class History {
@@ -121,6 +128,8 @@ class History {
   void SetBudget(size_t bytes);
 
   void Record(int64_t paramID, double value);
+  // The values one request brought, under one lock.
+  void Record(std::span<const Reading> readings);
   void RecordGap(int64_t paramID);
   // Drops a parameter's history (the parameter was deleted).
   void Forget(int64_t paramID);

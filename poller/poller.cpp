@@ -20,8 +20,12 @@
 
 namespace velmora::poller {
 
-std::string StatusStamp() {
-  std::time_t now = std::time(nullptr);
+// Formatted once a second per thread: a runner stamps every value it reads.
+const std::string& StatusStamp() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now == cachedAt) return cached;
   std::tm local{};
   localtime_r(&now, &local);
   char text[48];
@@ -34,7 +38,9 @@ std::string StatusStamp() {
     if (off < 0) off = -off;
     std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   }
-  return text;
+  cached = text;
+  cachedAt = now;
+  return cached;
 }
 
 void WriteGatewayStatus(core::JsonWriter& w, const GatewayStatus& s) {
@@ -363,6 +369,7 @@ void Manager::refreshSubscriptionsLocked() {
     }
   }
   mqtt_.SetSubscriptions(std::move(table));
+  publishEpoch_.fetch_add(1, std::memory_order_acq_rel);  // the base topic may be new
   if (hooks_.reloaded) hooks_.reloaded();
 }
 
@@ -500,13 +507,35 @@ void Manager::setGatewayStatusNow(int64_t gatewayID, bool online, const std::str
   gwStatus_[gatewayID] = GatewayStatus{gatewayID, online, errorText, StatusStamp()};
 }
 
+// Fields are assigned in place, so a parameter read again and again reuses its strings.
 void Manager::setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) {
   history_.Record(paramID, value);
+  const std::string& now = StatusStamp();
   std::unique_lock lock(statusMu_);
-  std::string now = StatusStamp();
-  parStatus_[paramID] = ParamStatus{paramID, deviceID, true, value, boolValue, text, "", now, now};
+  ParamStatus& s = parStatus_[paramID];
+  s.ParamID = paramID;
+  s.DeviceID = deviceID;
+  s.Online = true;
+  s.Value = value;
+  s.BoolValue = boolValue;
+  s.Text = text;
+  s.Error.clear();
+  s.UpdatedAt = now;
+  s.ValueAt = now;
   lock.unlock();
   if (hooks_.deviceHealth) hooks_.deviceHealth(deviceID, paramID, true);
+}
+
+void Manager::setParamsSame(int64_t deviceID, std::span<const history::Reading> reads) {
+  history_.Record(reads);
+  const std::string& now = StatusStamp();
+  std::unique_lock lock(statusMu_);
+  for (const history::Reading& r : reads) {
+    ParamStatus& s = parStatus_[r.paramID];
+    s.DeviceID = deviceID;
+    s.UpdatedAt = now;
+    s.ValueAt = now;
+  }
 }
 
 void Manager::setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) {
@@ -571,6 +600,7 @@ bool Manager::markPublished(int64_t paramID, const std::string& topic, const std
 void Manager::invalidatePublished(int64_t paramID) {
   std::lock_guard lock(publishedMu_);
   published_.erase(paramID);
+  publishEpoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Manager::republishAll() {

@@ -157,7 +157,9 @@ class Manager : public RunnerHost {
   void setGatewayStatus(int64_t gatewayID, uint64_t generation, bool online, const std::string& errorText) override;
   void setParamOK(int64_t deviceID, int64_t paramID, double value, bool boolValue, const std::string& text) override;
   void setParamErr(int64_t deviceID, int64_t paramID, const std::string& errorText) override;
+  void setParamsSame(int64_t deviceID, std::span<const history::Reading> reads) override;
   void publishValue(const Device& dev, const Parameter& par, const std::string& payload) override;
+  uint64_t publishEpoch() const override { return publishEpoch_.load(std::memory_order_acquire); }
   void appendTraffic(ModbusEntry entry) override;
   void commandEnded(int64_t gatewayID, int64_t deviceID, diag::CommandEnd how) override;
 
@@ -223,6 +225,7 @@ class Manager : public RunnerHost {
     std::string topic;
     std::string payload;
   };
+  std::atomic<uint64_t> publishEpoch_{0};  // see RunnerHost::publishEpoch
   std::mutex publishedMu_;
   std::unordered_map<int64_t, Published> published_;
 
@@ -243,6 +246,6 @@ class Manager : public RunnerHost {
 };
 
 // Local time in RFC 3339 form with whole seconds and the zone offset ("Z" for UTC).
-std::string StatusStamp();
+const std::string& StatusStamp();
 
 }  // namespace velmora::poller

@@ -74,9 +74,16 @@ ModbusEntry gwRunner::batchEntry(std::span<const pollItem* const> batch) const {
   const ReadRange range = rangeOf(batch);
   ModbusEntry e = newEntry(*first.dev, *first.par, "read", range.quantity);
   e.Address = range.address;
+  size_t keys = 0, names = 0;
+  for (const pollItem* it : batch) {
+    keys += it->par->PKey.size() + 1;
+    names += it->par->Name.size() + 2;
+  }
+  e.ParamPKey.reserve(keys);
+  e.ParamName.reserve(names);
   for (size_t i = 1; i < batch.size(); ++i) {
-    e.ParamPKey += "," + batch[i]->par->PKey;
-    e.ParamName += ", " + batch[i]->par->Name;
+    e.ParamPKey.append(",").append(batch[i]->par->PKey);
+    e.ParamName.append(", ").append(batch[i]->par->Name);
   }
   return e;
 }
@@ -121,7 +128,7 @@ Result<bool> gwRunner::readBatch(modbus::Client& client, std::span<const pollIte
       return false;
     }
     host_.appendTraffic(std::move(entry));
-    for (const pollItem* it : batch) host_.setParamErr(dev.ID, it->par->ID, failure->text);
+    for (const pollItem* it : batch) markFailed(dev.ID, it->par->ID, failure->text);
     if (deviceLevel) return true;
     return std::unexpected(*failure);
   }
@@ -135,6 +142,7 @@ Result<bool> gwRunner::readBatch(modbus::Client& client, std::span<const pollIte
   host_.appendTraffic(std::move(entry));
 
   // Each parameter gets its own slice, exactly what a read of it alone would have brought.
+  sameReads_.clear();
   for (const pollItem* it : batch) {
     const size_t offset = static_cast<size_t>(it->par->Address - address);
     if (bits) {
@@ -145,34 +153,69 @@ Result<bool> gwRunner::readBatch(modbus::Client& client, std::span<const pollIte
     const size_t q = static_cast<size_t>(std::max(it->par->Quantity, 1));
     deliverWords(dev, *it->par, offset < words.size() ? words.subspan(offset, std::min(q, words.size() - offset)) : words.last(0));
   }
+  if (!sameReads_.empty()) host_.setParamsSame(dev.ID, sameReads_);
   return true;
 }
 
 void gwRunner::deliverBit(const Device& dev, const Parameter& par, const std::vector<bool>& bits, size_t offset) {
   if (offset >= bits.size()) {
-    host_.setParamErr(dev.ID, par.ID, "пустой ответ");
+    markFailed(dev.ID, par.ID, "пустой ответ");
     return;
   }
   const bool bit = bits[offset];
-  const double v = bit ? 1 : 0;
+  const uint16_t word = bit ? 1 : 0;
+  if (sameAsLast(par, {&word, 1})) return;
+  const uint64_t epoch = host_.publishEpoch();
+  const double v = word;
   host_.setParamOK(dev.ID, par.ID, v, bit, codec::BitText(par, bit));
   publish(dev, par, v, bit, true);
+  remember(par, {&word, 1}, v, epoch);
 }
 
 void gwRunner::deliverWords(const Device& dev, const Parameter& par, std::span<const uint16_t> words) {
+  if (sameAsLast(par, words)) return;
+  const uint64_t epoch = host_.publishEpoch();
   if (par.DataType == DataKind::String) {
     std::string s = codec::decodeString(par, words);
     host_.setParamOK(dev.ID, par.ID, 0, false, s);
     host_.publishValue(dev, par, s);
+    remember(par, words, 0, epoch);
     return;
   }
   Result<double> v = codec::decodeRegisters(par, words);
   if (!v) {
-    host_.setParamErr(dev.ID, par.ID, codec::IsNoData(v.error()) ? "нет данных от котла" : v.error().text);
+    markFailed(dev.ID, par.ID, codec::IsNoData(v.error()) ? "нет данных от котла" : v.error().text);
     return;
   }
   host_.setParamOK(dev.ID, par.ID, *v, false, codec::ValueText(par, *v));
   publish(dev, par, *v, false, false);
+  remember(par, words, *v, epoch);
+}
+
+// Unchanged words decode to the same value, text and payload: on a line of values that rarely
+// change, most reads end here, without decoding, formatting or building a topic, and are
+// reported together once the request is delivered.
+bool gwRunner::sameAsLast(const Parameter& par, std::span<const uint16_t> words) {
+  auto it = lastRead_.find(par.ID);
+  if (it == lastRead_.end()) return false;
+  const LastRead& last = it->second;
+  if (last.epoch != host_.publishEpoch() || !std::ranges::equal(last.words, words)) return false;
+  sameReads_.push_back({par.ID, last.value});
+  return true;
+}
+
+// `epoch` is the one read before the payload was handed over: a failed hand-over moves the
+// epoch, so the next read publishes again.
+void gwRunner::remember(const Parameter& par, std::span<const uint16_t> words, double value, uint64_t epoch) {
+  LastRead& last = lastRead_[par.ID];
+  last.words.assign(words.begin(), words.end());
+  last.value = value;
+  last.epoch = epoch;
+}
+
+void gwRunner::markFailed(int64_t deviceID, int64_t paramID, const std::string& errorText) {
+  lastRead_.erase(paramID);
+  host_.setParamErr(deviceID, paramID, errorText);
 }
 
 // Said once per merge: the items of a refused merge are read one by one from then on.

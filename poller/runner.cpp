@@ -218,7 +218,7 @@ void gwRunner::reportRefusedRows() {
       if (!dev.Enabled || !par.Enabled) continue;
       std::string why = rowProblem(dev, par);
       if (why.empty()) continue;
-      host_.setParamErr(dev.ID, par.ID, "не опрашивается: " + why);
+      markFailed(dev.ID, par.ID, "не опрашивается: " + why);
       log(dev.Name + "/" + par.PKey + " не опрашивается: " + why);
     }
   }
@@ -276,6 +276,7 @@ Status gwRunner::pollLoop(modbus::Client& client) {
   std::vector<pollItem> once, cyclic;
   buildPollLists(devices_, once, cyclic);
   core::Log(planLine(gw_.ID, once, cyclic));
+  lastRead_.clear();  // a new connection: every value is taken afresh
   const auto gap = std::chrono::milliseconds(gw_.GapMs);
   if (Status st = readOnceItems(client, once, gap); !st) return st;
 

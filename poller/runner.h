@@ -170,6 +170,10 @@ class gwRunner {
   Result<bool> readBatch(modbus::Client& client, std::span<const pollItem* const> batch, int64_t lagMs);
   void deliverWords(const Device& dev, const Parameter& par, std::span<const uint16_t> words);
   void deliverBit(const Device& dev, const Parameter& par, const std::vector<bool>& bits, size_t offset);
+  bool sameAsLast(const Parameter& par, std::span<const uint16_t> words);
+  void remember(const Parameter& par, std::span<const uint16_t> words, double value, uint64_t epoch);
+  // Every failure report of a parameter goes through here, so its remembered read is dropped.
+  void markFailed(int64_t deviceID, int64_t paramID, const std::string& errorText);
   void logFallback(std::span<const pollItem* const> batch, const ModbusEntry& entry);
   ModbusEntry batchEntry(std::span<const pollItem* const> batch) const;
   void publish(const Device& dev, const Parameter& par, double value, bool bit, bool isBit);
@@ -192,6 +196,17 @@ class gwRunner {
   RunnerHost& host_;
   const RunnerOptions options_;
   const uint64_t generation_;
+
+  // The last good read of each parameter on this connection (task thread only): when a read
+  // brings the same words again and nothing published has been forgotten since, the value,
+  // its text and its payload are the same, so only the status time and the history move.
+  struct LastRead {
+    std::vector<uint16_t> words;
+    double value = 0;
+    uint64_t epoch = 0;  // the host's publish epoch when its payload was handed over
+  };
+  std::unordered_map<int64_t, LastRead> lastRead_;
+  std::vector<history::Reading> sameReads_;  // of the request being delivered
 
   std::stop_token stop_;  // the task's own stop signal, set at the top of run
   std::atomic<bool> connected_{false};

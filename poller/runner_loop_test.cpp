@@ -38,6 +38,15 @@ class RecordingHost : public RunnerHost {
       errors_.erase(paramID);
     });
   }
+  void setParamsSame(int64_t, std::span<const history::Reading> reads) override {
+    change([&] {
+      for (const history::Reading& r : reads) {
+        values_[r.paramID] = r.value;
+        errors_.erase(r.paramID);
+        ++same_;
+      }
+    });
+  }
   void setParamErr(int64_t, int64_t paramID, const std::string& errorText) override {
     change([&] { errors_[paramID] = errorText; });
   }
@@ -47,6 +56,7 @@ class RecordingHost : public RunnerHost {
   void appendTraffic(ModbusEntry entry) override {
     change([&] { traffic_.push_back(std::move(entry)); });
   }
+  uint64_t publishEpoch() const override { return epoch_.load(); }
 
   void Clear() {
     change([&] {
@@ -57,6 +67,10 @@ class RecordingHost : public RunnerHost {
       published_.clear();
       traffic_.clear();
     });
+  }
+
+  void Edit(const std::function<void(RecordingHost&)>& edit) {
+    change([&] { edit(*this); });
   }
 
   // Waits until cond holds over the host's records (taken under its lock).
@@ -76,6 +90,8 @@ class RecordingHost : public RunnerHost {
   std::map<int64_t, std::string> errors_;
   std::vector<std::string> published_;
   std::vector<ModbusEntry> traffic_;
+  int same_ = 0;  // reads that brought a parameter's last words again
+  std::atomic<uint64_t> epoch_{0};
 
  private:
   void change(const std::function<void()>& f) {
@@ -252,6 +268,38 @@ TEST_F(RunnerLoopTest, SilentDeviceIsThatParameterOnlyButADropReconnects) {
   EXPECT_NE(lost.error.find("reset"), std::string::npos) << lost.error;
   EXPECT_TRUE(back.online);
   EXPECT_EQ(slave.Opens(), 2);
+}
+
+// A read that brings the last words again refreshes the status without decoding or publishing;
+// new words, a forgotten payload (the epoch moved) or a failure in between take the full way.
+TEST_F(RunnerLoopTest, UnchangedWordsRefreshTheStatusWithoutPublishingAgain) {
+  Parameter v = holding(1, "v", 1);
+  v.PollSeconds = -1;
+  slave.SetHolding(1, 1, 5);
+  start({v});
+  const auto published = [&] { return host.Read<std::vector<std::string>>([](const RecordingHost& h) { return h.published_; }); };
+  const auto sameAtLeast = [&](int n) { return host.Wait([n](const RecordingHost& h) { return h.same_ >= n; }); };
+  ASSERT_TRUE(sameAtLeast(3));
+  EXPECT_EQ(published(), (std::vector<std::string>{"v=5"}));
+
+  slave.SetHolding(1, 1, 6);
+  ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.published_.size() == 2; }));
+  EXPECT_EQ(published().back(), "v=6");
+
+  host.epoch_++;
+  ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.published_.size() == 3; }));
+  EXPECT_EQ(published().back(), "v=6");
+
+  // The text is written only by a full delivery: it stays away while the words stay the same,
+  // and comes back with the first good read after a failure.
+  host.Edit([](RecordingHost& h) { h.texts_.clear(); });
+  const int same = host.Read<int>([](const RecordingHost& h) { return h.same_; });
+  ASSERT_TRUE(sameAtLeast(same + 3));
+  EXPECT_FALSE(host.Read<bool>([](const RecordingHost& h) { return h.texts_.contains(1); }));
+  slave.Script(Behaviour::Exception(2));
+  ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.texts_.contains(1); }));
+  // and its payload is offered again: the host's own memory decides whether it goes out
+  EXPECT_TRUE(host.Wait([](const RecordingHost& h) { return h.published_.size() == 4; }));
 }
 
 TEST_F(RunnerLoopTest, FailingOpensRetryAfterADelayAndRefuseCommands) {

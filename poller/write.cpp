@@ -153,7 +153,7 @@ Status gwRunner::doWriteMasked(modbus::Client& client, const Target& t, double v
   if (!current) {
     read.Err = current.error().text;
     host_.appendTraffic(std::move(read));
-    host_.setParamErr(t.dev->ID, par.ID, "RMW read: " + current.error().text);
+    markFailed(t.dev->ID, par.ID, "RMW read: " + current.error().text);
     return std::unexpected(current.error());
   }
   const uint16_t before = current->front();
@@ -178,7 +178,7 @@ Status gwRunner::writeFailed(const Target& t, ModbusEntry& entry, const Error& e
   entry.OK = false;
   entry.Err = error.text;
   host_.appendTraffic(std::move(entry));
-  host_.setParamErr(t.dev->ID, t.par->ID, "запись: " + error.text);
+  markFailed(t.dev->ID, t.par->ID, "запись: " + error.text);
   return std::unexpected(error);
 }
 
