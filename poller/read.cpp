@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 #include "codec/decode.h"
@@ -40,6 +41,14 @@ std::string styled(const std::string& style, bool on) {
 }
 
 uint16_t clampQuantity(int q) { return static_cast<uint16_t>(std::clamp(q, 1, 65535)); }
+
+// One to four words in one number; nothing for an empty or longer slice.
+std::optional<uint64_t> packWords(std::span<const uint16_t> words) {
+  if (words.empty() || words.size() > 4) return std::nullopt;
+  uint64_t packed = 0;
+  for (uint16_t w : words) packed = (packed << 16) | w;
+  return packed;
+}
 
 }  // namespace
 
@@ -196,10 +205,12 @@ void gwRunner::deliverWords(const Device& dev, const Parameter& par, std::span<c
 // change, most reads end here, without decoding, formatting or building a topic, and are
 // reported together once the request is delivered.
 bool gwRunner::sameAsLast(const Parameter& par, std::span<const uint16_t> words) {
+  auto packed = packWords(words);
+  if (!packed) return false;
   auto it = lastRead_.find(par.ID);
   if (it == lastRead_.end()) return false;
   const LastRead& last = it->second;
-  if (last.epoch != host_.publishEpoch() || !std::ranges::equal(last.words, words)) return false;
+  if (last.epoch != host_.publishEpoch() || last.words != *packed || last.count != words.size()) return false;
   sameReads_.push_back({par.ID, last.value});
   return true;
 }
@@ -207,10 +218,9 @@ bool gwRunner::sameAsLast(const Parameter& par, std::span<const uint16_t> words)
 // `epoch` is the one read before the payload was handed over: a failed hand-over moves the
 // epoch, so the next read publishes again.
 void gwRunner::remember(const Parameter& par, std::span<const uint16_t> words, double value, uint64_t epoch) {
-  LastRead& last = lastRead_[par.ID];
-  last.words.assign(words.begin(), words.end());
-  last.value = value;
-  last.epoch = epoch;
+  auto packed = packWords(words);
+  if (!packed) return;
+  lastRead_[par.ID] = LastRead{*packed, words.size(), value, epoch};
 }
 
 void gwRunner::markFailed(int64_t deviceID, int64_t paramID, const std::string& errorText) {

@@ -197,11 +197,13 @@ class gwRunner {
   const RunnerOptions options_;
   const uint64_t generation_;
 
-  // The last good read of each parameter on this connection (task thread only): when a read
-  // brings the same words again and nothing published has been forgotten since, the value,
-  // its text and its payload are the same, so only the status time and the history move.
+  // The last good read of each parameter of at most four registers on this connection (task
+  // thread only): when a read brings the same words again and nothing published has been
+  // forgotten since, the value, its text and its payload are the same, so only the status
+  // time and the history move. Longer ones (strings) are decoded every time.
   struct LastRead {
-    std::vector<uint16_t> words;
+    uint64_t words = 0;  // the words packed, first in the high bits
+    size_t count = 0;
     double value = 0;
     uint64_t epoch = 0;  // the host's publish epoch when its payload was handed over
   };
