@@ -18,6 +18,7 @@
 #include <modbus/modbus.h>
 #include <mqtt/async_client.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -276,6 +277,7 @@ int main(int argc, char** argv) {
   int commands = argc > 3 ? std::atoi(argv[3]) : 300;
   std::string only = argc > 4 ? argv[4] : "all";
   auto wanted = [&](const char* part) { return only == "all" || only == part; };
+  mallopt(M_ARENA_MAX, 2);  // as the bridge runs: the memory figure is the bridge's
   velmora::core::SetLogSink(quiet);
   if (wanted("memory")) memory();  // first, so the other runs do not inflate the figure
   if (wanted("throughput")) throughput(rounds, seconds);

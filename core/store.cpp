@@ -172,7 +172,11 @@ Result<std::vector<T>> collect(sqlite::Statement& s, Result<T> (*read)(const sql
   for (;;) {
     auto step = s.Step();
     if (!step) return std::unexpected(step.error());
-    if (!*step) return rows;
+    if (!*step) {
+      // Runners keep their parameter lists as long as they run: not the growth's spare room.
+      rows.shrink_to_fit();
+      return rows;
+    }
     auto row = read(s);
     if (!row) return std::unexpected(row.error());
     rows.push_back(std::move(*row));
