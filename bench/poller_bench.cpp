@@ -12,15 +12,18 @@
 //               and then changing on every answer: polls per second against a bare libmodbus
 //               loop, the process's CPU per 10,000 polls, and the difference per published value.
 //   loaded latency: the command latency while those 100 parameters are polled flat out and
-//               every poll publishes.
+//               every poll publishes, one request per parameter and batched; beside it the
+//               broker's own share (publish -> subscriber) and the bridge's (Submit -> write)
+//               under the same load.
 //
-//   poller_bench [rounds=5] [seconds-per-round=2] [commands=300] [only=all|memory|throughput|latency|publish]
+//   poller_bench [rounds=5] [seconds-per-round=2] [commands=300] [only=all|memory|throughput|latency|publish|loaded]
 #include <modbus/modbus.h>
-#include <mqtt/async_client.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "bench/engine.h"
+#include "bench/mqtt_wire.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "mqtt/mqttmgr.h"
@@ -49,6 +53,7 @@ using testing::ModbusSlave;
 
 using bench::bareLoop;
 using bench::median;
+using bench::MqttWire;
 using bench::percentile;
 using bench::processCpuSeconds;
 using bench::quiet;
@@ -66,15 +71,23 @@ struct NativeSlave {
     testing::WaitFor([&] { return proc.Output().starts_with("port "); });
     port = std::atoi(proc.Output().c_str() + 5);
   }
-  ~NativeSlave() { proc.Stop(SIGTERM); }
-  long counter(const char* name) const {
-    std::ifstream in(dir.file(name));
-    long n = 0;
-    in >> n;
-    return n;
+  ~NativeSlave() {
+    proc.Stop(SIGTERM);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  long polls() const { return counter("polls"); }
-  long writes() const { return counter("writes"); }
+  // Read with one pread on a file kept open: the latency loops look every 20 µs, and opening
+  // the file each time would load the machine they measure.
+  long counter(int which, const char* name) {
+    if (fds[which] < 0) fds[which] = ::open(dir.file(name).c_str(), O_RDONLY);
+    char text[32] = {};
+    if (fds[which] < 0 || ::pread(fds[which], text, sizeof text - 1, 0) <= 0) return 0;
+    return std::atol(text);
+  }
+  long polls() { return counter(0, "polls"); }
+  long writes() { return counter(1, "writes"); }
+  int fds[2] = {-1, -1};
   void startChanging() { ::kill(proc.pid(), SIGUSR1); }
 };
 
@@ -106,26 +119,22 @@ void throughput(int rounds, double seconds) {
   std::printf("engine work per poll on top of the round trip: %.2f us\n", (1e6 / en) - (1e6 / b));
 }
 
-// The broker's own share of a command's way: `pub` publishes, a subscriber of this process
-// receives, no Modbus involved. `spinPause` lets a loaded machine's other threads run.
-void brokerAlone(const char* label, int port, ::mqtt::async_client& pub, int commands, std::chrono::microseconds spinPause) {
-  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(port), "bench-sub");
-  std::atomic<int> received = 0;
-  sub.set_message_callback([&](::mqtt::const_message_ptr) { ++received; });
-  sub.connect()->wait();
-  sub.subscribe("bench/echo", 0)->wait();
+// The broker's own share of a command's way: `pub` publishes, a subscriber on its own socket
+// receives, no Modbus involved.
+void brokerAlone(const char* label, int port, MqttWire& pub, int commands) {
+  MqttWire sub;
+  if (!sub.Connect(port, "bench-sub") || !sub.Subscribe("bench/echo")) {
+    std::printf("%s: the subscriber could not connect\n", label);
+    return;
+  }
   std::vector<double> echo;
   for (int i = 0; i < commands; ++i) {
-    int before = received;
     auto start = Clock::now();
-    pub.publish("bench/echo", "x", 0, false);
-    while (received == before && Clock::now() - start < std::chrono::seconds(5)) {
-      if (spinPause.count() > 0) std::this_thread::sleep_for(spinPause);
-    }
+    pub.Publish("bench/echo", "x");
+    sub.WaitMessage(std::chrono::seconds(5));
     echo.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  sub.disconnect()->wait();
   std::printf("%s (publish -> subscriber): p50 %.0f us, p99 %.0f us, max %.0f us\n", label, percentile(echo, 0.5),
               percentile(echo, 0.99), percentile(echo, 1.0));
 }
@@ -139,14 +148,17 @@ void latency(int commands) {
   e.mgr->ReloadAll();
   testing::WaitFor([&] { return slave->Requests() >= 1; });
 
-  ::mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-pub");
-  pub.connect()->wait();
+  MqttWire pub;
+  if (!pub.Connect(e.broker.port(), "bench-pub")) return;
   std::vector<double> us;
   for (int i = 0; i < commands; ++i) {
     int before = slave->Writes();
     auto start = Clock::now();
-    pub.publish("bench/dev1/sp/set", std::to_string(i % 100), 0, false);
+    pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
+    // Looking every 20 µs rather than spinning: a spinning thread would take one of the two
+    // cores from the broker, the bridge and the slave.
     while (slave->Writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle again between commands
@@ -154,8 +166,7 @@ void latency(int commands) {
   std::printf("command latency over %d commands: p50 %.0f us, p99 %.0f us, max %.0f us\n", commands,
               percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
 
-  brokerAlone("broker alone", e.broker.port(), pub, commands, std::chrono::microseconds(0));
-  pub.disconnect()->wait();
+  brokerAlone("broker alone", e.broker.port(), pub, commands);
 }
 
 // One gateway polling 100 continuous holding parameters (scale 0.1) of the native slave; with
@@ -210,28 +221,51 @@ void publishing(int rounds, double seconds) {
               (cpu[1] - cpu[0]) * 1e6 / 1e4);
 }
 
+// The bridge's own share of a command's way under the same load: handed to the gateway
+// manager as the HTTP API does, to the write arriving at the slave. Submit looks the parameter
+// up in the store before it queues the command; its own time is shown apart.
+void bridgeAlone(Engine& e, NativeSlave& slave, int64_t paramID, int commands) {
+  std::vector<double> us, submit;
+  for (int i = 0; i < commands; ++i) {
+    long before = slave.writes();
+    auto start = Clock::now();
+    if (!e.mgr->Submit(paramID, std::to_string(i % 100))) continue;
+    submit.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    while (slave.writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("loaded bridge alone (Submit -> write at the slave): p50 %.0f us, p99 %.0f us, max %.0f us; "
+              "of which Submit's store look-up and queueing: p50 %.0f us, p99 %.0f us\n",
+              percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0), percentile(submit, 0.5),
+              percentile(submit, 0.99));
+}
+
 // MQTT publish on a command topic -> the write answered by the native slave, while the same
 // gateway polls 100 parameters flat out and every poll publishes a new value.
-void loadedLatency(int commands) {
+void loadedLatency(int commands, bool batching) {
+  std::printf("-- %s\n", batching ? "reads batched (one request for the 100 parameters)" : "one request per parameter");
   NativeSlave slave;
   slave.startChanging();
   Engine e;
-  int64_t gw = e.gateway(slave.port);
+  int64_t gw = e.gateway(slave.port, batching);
   int64_t dev = e.device(gw, 1, -1);
   for (int i = 0; i < 100; ++i) e.param(dev, "p" + std::to_string(i), i);
-  e.param(dev, "sp", 200, AccessKind::RW);
+  const int64_t sp = e.param(dev, "sp", 200, AccessKind::RW);
   e.mgr->ReloadAll();
-  testing::WaitFor([&] { return slave.polls() > 1000; });
+  testing::WaitFor([&] { return slave.polls() > 100; });
 
-  ::mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(e.broker.port()), "bench-pub");
-  pub.connect()->wait();
+  MqttWire pub;
+  if (!pub.Connect(e.broker.port(), "bench-pub")) return;
   std::vector<double> us;
   long p0 = slave.polls();
   auto t0 = Clock::now();
   for (int i = 0; i < commands; ++i) {
     long before = slave.writes();
     auto start = Clock::now();
-    pub.publish("bench/dev1/sp/set", std::to_string(i % 100), 0, false);
+    pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
     while (slave.writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
@@ -242,8 +276,8 @@ void loadedLatency(int commands) {
   std::printf("loaded command latency over %d commands (%.0f polls/s meanwhile): p50 %.0f us, p99 %.0f us, max %.0f us\n",
               commands, rate, percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
 
-  brokerAlone("loaded broker alone", e.broker.port(), pub, commands, std::chrono::microseconds(20));
-  pub.disconnect()->wait();
+  brokerAlone("loaded broker alone", e.broker.port(), pub, commands);
+  bridgeAlone(e, slave, sp, commands);
   e.mgr->StopAll();
 }
 
@@ -282,9 +316,10 @@ int main(int argc, char** argv) {
   if (wanted("memory")) memory();  // first, so the other runs do not inflate the figure
   if (wanted("throughput")) throughput(rounds, seconds);
   if (wanted("latency")) latency(commands);
-  if (wanted("publish")) {
-    publishing(rounds, seconds);
-    loadedLatency(commands);
+  if (wanted("publish")) publishing(rounds, seconds);
+  if (wanted("publish") || only == "loaded") {
+    loadedLatency(commands, false);
+    loadedLatency(commands, true);
   }
   return 0;
 }
