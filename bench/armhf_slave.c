@@ -3,7 +3,9 @@
  * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
  * "changing" mode, in which every answer bumps the holding and input registers, so every poll
  * yields a new value and is published. With a second file it also keeps the number of answered
- * writes there (the engine bench times commands by it). Usage: armhf_slave COUNT_FILE [WRITES_FILE] */
+ * writes there; when that file is a FIFO, it writes one byte into it per answered write instead,
+ * so a bench can sleep until a command arrives rather than look for it. Usage: armhf_slave
+ * COUNT_FILE [WRITES_FILE] */
 #include <modbus/modbus.h>
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,6 +16,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { kRegisters = 10000, kMaxClients = 64 };
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
   if (count_fd < 0) { perror(argv[1]); return 1; }
   int writes_fd = argc == 3 ? open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
   if (argc == 3 && writes_fd < 0) { perror(argv[2]); return 1; }
+  struct stat writes_stat;
+  int writes_fifo = writes_fd >= 0 && fstat(writes_fd, &writes_stat) == 0 && S_ISFIFO(writes_stat.st_mode);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = toggle;
@@ -59,7 +64,7 @@ int main(int argc, char** argv) {
   int nclients = 0;
   unsigned long answered = 0, writes = 0;
   store_count(count_fd, answered);
-  if (writes_fd >= 0) store_count(writes_fd, writes);
+  if (writes_fd >= 0 && !writes_fifo) store_count(writes_fd, writes);
   for (;;) {
     fd_set fds;
     FD_ZERO(&fds);
@@ -89,7 +94,11 @@ int main(int argc, char** argv) {
         store_count(count_fd, ++answered);
         uint8_t function = query[modbus_get_header_length(ctx)];
         int is_write = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-        if (writes_fd >= 0 && is_write) store_count(writes_fd, ++writes);
+        if (writes_fd >= 0 && is_write && writes_fifo) {
+          if (write(writes_fd, "w", 1) != 1) perror("writes fifo");
+        } else if (writes_fd >= 0 && is_write) {
+          store_count(writes_fd, ++writes);
+        }
       } else if (n < 0) {
         close(clients[i]);
         clients[i--] = clients[--nclients];

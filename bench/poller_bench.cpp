@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,10 +62,19 @@ using bench::quiet;
 using bench::rssKB;
 using bench::Engine;
 
-// bench/armhf_slave.c as a child process: answers every unit, counts answers and writes in two
-// files, and after SIGUSR1 bumps every register on every answer.
+// Opened for reading before the slave opens it for writing, which would wait for a reader.
+int openWritesFifo(const std::string& path) {
+  ::mkfifo(path.c_str(), 0600);
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// bench/armhf_slave.c as a child process: answers every unit, counts answers in a file, writes
+// one byte per answered write into a FIFO, and after SIGUSR1 bumps every register on every
+// answer.
 struct NativeSlave {
   testing::TempDir dir;
+  int writesFd = openWritesFifo(dir.file("writes"));
+  int pollsFd = -1;
   testing::Process proc{{VELMORA_NATIVE_SLAVE, dir.file("polls"), dir.file("writes")}, dir.file("out")};
   int port = 0;
 
@@ -73,21 +84,29 @@ struct NativeSlave {
   }
   ~NativeSlave() {
     proc.Stop(SIGTERM);
-    for (int fd : fds) {
+    for (int fd : {writesFd, pollsFd}) {
       if (fd >= 0) ::close(fd);
     }
   }
-  // Read with one pread on a file kept open: the latency loops look every 20 µs, and opening
-  // the file each time would load the machine they measure.
-  long counter(int which, const char* name) {
-    if (fds[which] < 0) fds[which] = ::open(dir.file(name).c_str(), O_RDONLY);
+  long polls() {
+    if (pollsFd < 0) pollsFd = ::open(dir.file("polls").c_str(), O_RDONLY);
     char text[32] = {};
-    if (fds[which] < 0 || ::pread(fds[which], text, sizeof text - 1, 0) <= 0) return 0;
+    if (pollsFd < 0 || ::pread(pollsFd, text, sizeof text - 1, 0) <= 0) return 0;
     return std::atol(text);
   }
-  long polls() { return counter(0, "polls"); }
-  long writes() { return counter(1, "writes"); }
-  int fds[2] = {-1, -1};
+  // Forgets writes answered so far.
+  void forgetWrites() {
+    char bytes[64];
+    while (::read(writesFd, bytes, sizeof bytes) > 0) {
+    }
+  }
+  // Sleeps until the slave has answered a write, at most `limit`.
+  bool waitWrite(std::chrono::milliseconds limit) {
+    pollfd p{writesFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    forgetWrites();
+    return true;
+  }
   void startChanging() { ::kill(proc.pid(), SIGUSR1); }
 };
 
@@ -227,13 +246,11 @@ void publishing(int rounds, double seconds) {
 void bridgeAlone(Engine& e, NativeSlave& slave, int64_t paramID, int commands) {
   std::vector<double> us, submit;
   for (int i = 0; i < commands; ++i) {
-    long before = slave.writes();
+    slave.forgetWrites();
     auto start = Clock::now();
     if (!e.mgr->Submit(paramID, std::to_string(i % 100))) continue;
     submit.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    while (slave.writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    slave.waitWrite(std::chrono::seconds(5));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -263,12 +280,10 @@ void loadedLatency(int commands, bool batching) {
   long p0 = slave.polls();
   auto t0 = Clock::now();
   for (int i = 0; i < commands; ++i) {
-    long before = slave.writes();
+    slave.forgetWrites();
     auto start = Clock::now();
     pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
-    while (slave.writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    slave.waitWrite(std::chrono::seconds(5));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
