@@ -159,26 +159,22 @@ void brokerAlone(const char* label, int port, MqttWire& pub, int commands) {
 }
 
 void latency(int commands) {
-  auto slave = ModbusSlave::StartTcp();
+  NativeSlave slave;
   Engine e;
-  int64_t gw = e.gateway(slave->Port());
+  int64_t gw = e.gateway(slave.port);
   int64_t dev = e.device(gw, 1, 3600);  // read once at connection, then idle for an hour
   e.param(dev, "sp", 1, AccessKind::RW);
   e.mgr->ReloadAll();
-  testing::WaitFor([&] { return slave->Requests() >= 1; });
+  testing::WaitFor([&] { return slave.polls() >= 1; });
 
   MqttWire pub;
   if (!pub.Connect(e.broker.port(), "bench-pub")) return;
   std::vector<double> us;
   for (int i = 0; i < commands; ++i) {
-    int before = slave->Writes();
+    slave.forgetWrites();
     auto start = Clock::now();
     pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
-    // Looking every 20 µs rather than spinning: a spinning thread would take one of the two
-    // cores from the broker, the bridge and the slave.
-    while (slave->Writes() == before && Clock::now() - start < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    slave.waitWrite(std::chrono::seconds(5));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle again between commands
   }
