@@ -224,11 +224,13 @@ export async function shot(page, name) {
 }
 
 // Returns once the view has finished sliding in, so positions measured afterwards are final.
+// Returns once the view is drawn from fresh data and its entrance has ended: a test that acts
+// on the content before would see it replaced under it.
 export async function tab(page, label) {
   await page.locator('#tabs .tab', { hasText: label }).first().click();
   await page.waitForFunction(() => {
     const view = document.querySelector('.view.active');
-    return view && view.getAnimations().every((a) => a.playState !== 'running');
+    return view && !view.hasAttribute('aria-busy') && view.getAnimations().every((a) => a.playState !== 'running');
   }, null, { timeout: 5000 });
 }
 

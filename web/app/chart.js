@@ -72,11 +72,13 @@ function chartLine(points, x, y, steps) {
   return d;
 }
 
-// The min–max band of the day as closed shapes, one for each stretch without a gap.
+// The min–max band of the day as closed shapes, one for each stretch without a gap. A minute
+// alone (the first after a start or a gap) spans its own 60 seconds, or it would have no width.
 function chartBand(points, x, y) {
   let d = '';
   let run = [];
   const flush = () => {
+    if (run.length === 1) run.push(Object.assign({}, run[0], { t: run[0].t + 60 }));
     if (run.length) {
       d += 'M' + run.map((p) => x(p.t).toFixed(1) + ' ' + y(p.hi).toFixed(1)).join('L') +
         'L' + run.slice().reverse().map((p) => x(p.t).toFixed(1) + ' ' + y(p.lo).toFixed(1)).join('L') + 'Z';

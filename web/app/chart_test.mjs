@@ -15,9 +15,10 @@ test('a line breaks at each gap; bits are drawn as steps', () => {
   assert.equal(fn.chartLine([], same, same, false), '');
 });
 
-test('the band runs along the maxima and back along the minima, once per stretch', () => {
-  const pts = [{ t: 0, lo: 1, hi: 3 }, { t: 60, lo: 2, hi: 5 }, { t: 120, lo: null, hi: null }, { t: 180, lo: 4, hi: 4 }];
-  assert.equal(fn.chartBand(pts, same, same), 'M0.0 3.0L60.0 5.0L60.0 2.0L0.0 1.0ZM180.0 4.0L180.0 4.0Z');
+test('the band runs along the maxima and back along the minima, once per stretch; a lone minute spans its 60 s', () => {
+  const pts = [{ t: 0, lo: 1, hi: 3 }, { t: 60, lo: 2, hi: 5 }, { t: 120, lo: null, hi: null }, { t: 180, lo: 4, hi: 6 }];
+  assert.equal(fn.chartBand(pts, same, same),
+    'M0.0 3.0L60.0 5.0L60.0 2.0L0.0 1.0ZM180.0 6.0L240.0 6.0L240.0 4.0L180.0 4.0Z');
 });
 
 test('value axes have round ticks inside them', () => {

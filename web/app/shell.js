@@ -22,6 +22,10 @@ async function activateTab(name) {
   document.querySelectorAll('main .view').forEach((v) => v.classList.toggle('active', v.id === 'view-' + name));
   try { localStorage.setItem('activeTab', name); } catch (e) { /* storage may be off */ }
   if (name === 'terminal') openTerminal(); else termClose();
+  // Busy until the view is drawn from fresh data: assistive technology waits for it, and so
+  // does anything that acts on the view's content.
+  const view = $('view-' + name);
+  view.setAttribute('aria-busy', 'true');
   try {
     if (name === 'library') {
       await loadLibrary();
@@ -38,6 +42,8 @@ async function activateTab(name) {
   } catch (e) {
     toast('Ошибка загрузки: ' + errText(e), 'err');
     if (ACTIVE === name) showLiveState();  // what is still on screen from before, as it is now
+  } finally {
+    view.removeAttribute('aria-busy');
   }
 }
 
