@@ -53,6 +53,11 @@ test('the panel shows the counters and the hour chart, follows time-outs and res
   await h.shot(page, 'gateways-diag-1280');
 
   await slave.unmute();
+  // Answered again before the reset, so that no request still waiting on the silent slave
+  // ends after it (on a busy machine the first reads after the unmute may still time out).
+  const answers = async () => (await bridge.api('GET', '/api/diag')).gateways.find((g) => g.name === 'Стенд').sinceReset.answers;
+  const answered = await answers();
+  await h.waitFor(async () => (await answers()) >= answered + 2, 'answers again', 15000);
   await block.locator('[data-act="diag-reset"]').click();
   await h.toastSays(page, 'Счётчики сброшены');
   // After the reset the slave answers again: time-outs stay at what the reset left (a request
