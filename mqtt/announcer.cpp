@@ -149,15 +149,17 @@ void Announcer::pass(bool reload, bool resend, std::set<std::string> strays) {
     std::lock_guard lock(mu_);
     wanted_ = wanted;
   }
+  heldStrays_.merge(strays);
   // Sent while offline, a message would be lost and yet counted as there: wait for the
   // connection, whose hook asks for everything again.
   if (mqtt_.Status().state != "online") return;
   for (const auto& [topic, payload] : sent_) {
     if (!wanted.contains(topic)) mqtt_.Publish(topic, "", true);
   }
-  for (const std::string& topic : strays) {
+  for (const std::string& topic : heldStrays_) {
     if (!wanted.contains(topic) && !sent_.contains(topic)) mqtt_.Publish(topic, "", true);
   }
+  heldStrays_.clear();
   for (const auto& [topic, payload] : wanted) {
     auto it = sent_.find(topic);
     if (resend || it == sent_.end() || it->second != payload) mqtt_.Publish(topic, payload, true);

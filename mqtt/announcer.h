@@ -78,6 +78,10 @@ class Announcer {
   // The thread's own.
   std::vector<InventoryDevice> inventory_;
   Retained sent_;
+  // Strays taken from the listener while the connection was not yet online (the broker hands
+  // retained configs out as soon as the subscription is made, before the client reports the
+  // connection): looked at in the first pass online.
+  std::set<std::string> heldStrays_;
   std::string listening_;  // the prefix and bridge id of the subscriptions in place
 
   std::jthread thread_;
