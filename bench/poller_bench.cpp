@@ -158,6 +158,21 @@ void brokerAlone(const char* label, int port, MqttWire& pub, int commands) {
               percentile(echo, 0.99), percentile(echo, 1.0));
 }
 
+// MQTT publish on the command topic of "sp" -> the write at the slave, in µs; 5 ms apart, so
+// the gateway is idle again (or back to its load) between commands.
+std::vector<double> mqttCommands(MqttWire& pub, NativeSlave& slave, int commands) {
+  std::vector<double> us;
+  for (int i = 0; i < commands; ++i) {
+    slave.forgetWrites();
+    auto start = Clock::now();
+    pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
+    slave.waitWrite(std::chrono::seconds(5));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return us;
+}
+
 void latency(int commands) {
   NativeSlave slave;
   Engine e;
@@ -169,15 +184,7 @@ void latency(int commands) {
 
   MqttWire pub;
   if (!pub.Connect(e.broker.port(), "bench-pub")) return;
-  std::vector<double> us;
-  for (int i = 0; i < commands; ++i) {
-    slave.forgetWrites();
-    auto start = Clock::now();
-    pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
-    slave.waitWrite(std::chrono::seconds(5));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle again between commands
-  }
+  std::vector<double> us = mqttCommands(pub, slave, commands);
   std::printf("command latency over %d commands: p50 %.0f us, p99 %.0f us, max %.0f us\n", commands,
               percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
 
@@ -272,17 +279,9 @@ void loadedLatency(int commands, bool batching) {
 
   MqttWire pub;
   if (!pub.Connect(e.broker.port(), "bench-pub")) return;
-  std::vector<double> us;
   long p0 = slave.polls();
   auto t0 = Clock::now();
-  for (int i = 0; i < commands; ++i) {
-    slave.forgetWrites();
-    auto start = Clock::now();
-    pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
-    slave.waitWrite(std::chrono::seconds(5));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::vector<double> us = mqttCommands(pub, slave, commands);
   double rate = static_cast<double>(slave.polls() - p0) / std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("loaded command latency over %d commands (%.0f polls/s meanwhile): p50 %.0f us, p99 %.0f us, max %.0f us\n",
               commands, rate, percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
