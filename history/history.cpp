@@ -155,17 +155,14 @@ void History::eraseLocked(std::unordered_map<int64_t, std::unique_ptr<ParamHisto
 }
 
 void History::Record(int64_t paramID, double value) {
-  const uint32_t now = nowSeconds();
-  std::lock_guard lock(mu_);
-  if (budget_.limit() == 0) return;  // switched off
-  pruneLocked(now);
-  if (ParamHistory* h = findOrAddLocked(paramID)) h->Add(now, static_cast<float>(value), budget_);
+  const Reading reading{paramID, value};
+  Record(std::span(&reading, 1));
 }
 
 void History::Record(std::span<const Reading> readings) {
   const uint32_t now = nowSeconds();
   std::lock_guard lock(mu_);
-  if (budget_.limit() == 0) return;
+  if (budget_.limit() == 0) return;  // switched off
   pruneLocked(now);
   for (const Reading& r : readings) {
     if (ParamHistory* h = findOrAddLocked(r.paramID)) h->Add(now, static_cast<float>(r.value), budget_);
