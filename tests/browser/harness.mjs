@@ -207,6 +207,7 @@ export async function openBrowser(bridge, { width = 1280, height = 860 } = {}) {
     executablePath: '/usr/bin/chromium', headless: true, args: CHROME_ARGS,
     viewport: { width, height }, acceptDownloads: true, locale: 'ru-RU', ignoreHTTPSErrors: true,
   });
+  await context.addInitScript(recordToasts);
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -242,9 +243,40 @@ export async function statusEvents(page, n = 1) {
   }
 }
 
-// Waits until the notification box shows exactly `text` (it holds one message at a time).
+// Runs in the page before its own script: notes every message the notification box shows and
+// the time of the last click or key, so a check made late still sees a message already gone.
+function recordToasts() {
+  window.shownToasts = [];
+  window.lastInputAt = 0;
+  for (const type of ['pointerdown', 'keydown']) {
+    addEventListener(type, () => { window.lastInputAt = performance.now(); }, true);
+  }
+  addEventListener('DOMContentLoaded', () => {
+    const box = document.getElementById('toast');
+    if (!box) return;
+    new MutationObserver(() => {
+      if (!box.classList.contains('show')) return;
+      window.shownToasts.push({ at: performance.now(), text: box.textContent.replace(/\s+/g, ' ').trim() });
+    }).observe(box, { attributes: true, attributeFilter: ['class'], childList: true, subtree: true, characterData: true });
+  });
+}
+
+// Waits until the notification box shows exactly `text` (it holds one message at a time), or
+// has shown it since the last click or key: the box hides itself after a few seconds, which a
+// loaded machine can let pass before the check looks.
 export async function toastSays(page, text, timeoutMs = 10000) {
-  await page.locator('#toast.show', { hasText: new RegExp('^' + escapeRe(text) + '$') }).waitFor({ timeout: timeoutMs });
+  await page.waitForFunction((want) => {
+    const box = document.getElementById('toast');
+    if (box && box.classList.contains('show') && box.textContent.replace(/\s+/g, ' ').trim() === want) return true;
+    return (window.shownToasts || []).some((t) => t.at >= window.lastInputAt && t.text === want);
+  }, text, { timeout: timeoutMs });
+}
+
+// Closes a dialog that a failed test left open, so that the tests after it start from the page
+// itself instead of failing on a page the dialog keeps inert.
+export async function closeStrayDialog(page) {
+  if (await page.locator('#modal').isVisible()) await page.keyboard.press('Escape');
+  await page.locator('#modal').waitFor({ state: 'hidden', timeout: 5000 });
 }
 
 // Fills the field of the open dialog whose label is exactly `label`.

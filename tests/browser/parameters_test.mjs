@@ -1,6 +1,6 @@
 // The parameter editor: adding, editing without losing the order, switching off and deleting, the
 // inputs it refuses itself or shows the server's refusal of, and read-only register tables.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
 
@@ -18,6 +18,8 @@ before(async () => {
   br = await h.openBrowser(bridge);
   page = br.page;
 });
+
+beforeEach(() => h.closeStrayDialog(page));
 
 after(async () => {
   await br?.close();
