@@ -124,6 +124,9 @@ const RouteCase kRoutes[] = {
     {"PUT", "/api/mqtt", "{}"},
     {"GET", "/api/status", ""},
     {"GET", "/api/modbus/log", ""},
+    {"GET", "/api/diag", ""},
+    {"POST", "/api/diag/reset", ""},
+    {"GET", "/metrics", ""},
     {"GET", "/api/auth", ""},
     {"PUT", "/api/auth/password", "{}"},
     {"POST", "/api/auth/tokens", "{}"},
@@ -133,6 +136,8 @@ const RouteCase kRoutes[] = {
     {"GET", "/style.css", ""},
     {"GET", "/no-such-file", ""},
     {"DELETE", "/api/mqtt", ""},
+    // Without the current password in the body the password stays, so the cases after it hold.
+    {"DELETE", "/api/auth/password", ""},
 };
 
 TEST_F(AccessTest, EveryRouteIsRefusedWithoutASessionAndAllowedWithOne) {
