@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   // The watchdog is fed only while the gateway manager's status lock, every runner with cyclic
   // reads and the HTTP server answer: a deadlock or a hung runner leaves it unfed and systemd
   // restarts the bridge.
-  app::ServiceNotifier notifier(options.addr, [&manager] {
+  app::ServiceNotifier notifier(options.addr, tls, [&manager] {
     (void)manager->Snapshot();
     std::vector<int64_t> stalled = manager->Stalled(std::chrono::steady_clock::now());
     for (int64_t id : stalled) core::Log("[gw " + std::to_string(id) + "] раннер молчит дольше расписания — сторожевой таймер не продлевается");

@@ -34,6 +34,15 @@ std::chrono::microseconds watchdogInterval() {
   return std::chrono::microseconds(0);
 }
 
+// One GET /api/version, bounded; the agent keeps these probes out of the request log.
+template <typename HttpClient>
+bool versionAnswers(HttpClient& client) {
+  client.set_connection_timeout(std::chrono::seconds(2));
+  client.set_read_timeout(std::chrono::seconds(2));
+  auto res = client.Get("/api/version", httplib::Headers{{"User-Agent", api::kWatchdogAgent}});
+  return res && res->status == 200;
+}
+
 }  // namespace
 
 bool NotifyBuiltIn() {
@@ -44,7 +53,8 @@ bool NotifyBuiltIn() {
 #endif
 }
 
-ServiceNotifier::ServiceNotifier(std::string probeAddr, std::function<bool()> alive) : alive_(std::move(alive)) {
+ServiceNotifier::ServiceNotifier(std::string probeAddr, bool tls, std::function<bool()> alive)
+    : tls_(tls), alive_(std::move(alive)) {
   if (auto split = api::http::SplitListenAddress(probeAddr)) {
     host_ = split->first;
     port_ = split->second;
@@ -63,11 +73,15 @@ ServiceNotifier::~ServiceNotifier() {
 
 bool ServiceNotifier::HttpAnswers() const {
   if (port_ <= 0) return false;
+  if (tls_) {
+    httplib::SSLClient client(host_, port_);
+    // The bridge's own port on loopback: its certificate names the board (or is self-signed),
+    // never this address, and a check would only turn a live bridge into a restarted one.
+    client.enable_server_certificate_verification(false);
+    return versionAnswers(client);
+  }
   httplib::Client client(host_, port_);
-  client.set_connection_timeout(std::chrono::seconds(2));
-  client.set_read_timeout(std::chrono::seconds(2));
-  auto res = client.Get("/api/version", httplib::Headers{{"User-Agent", api::kWatchdogAgent}});
-  return res && res->status == 200;
+  return versionAnswers(client);
 }
 
 bool ServiceNotifier::Ready(std::chrono::milliseconds limit) {

@@ -13,8 +13,9 @@ namespace velmora::app {
 class ServiceNotifier {
  public:
   // `alive` proves the main loops answer; it may block (a hung bridge then stops pinging, which
-  // is the point). `probeAddr` is the HTTP listen address as given with -addr.
-  ServiceNotifier(std::string probeAddr, std::function<bool()> alive);
+  // is the point). `probeAddr` is the HTTP listen address as given with -addr; `tls` says the
+  // port speaks HTTPS (-tls-cert), so the probe has to as well.
+  ServiceNotifier(std::string probeAddr, bool tls, std::function<bool()> alive);
   ~ServiceNotifier();  // stops the watchdog task
 
   // Waits (bounded by `limit`) until the HTTP port answers, then tells READY=1; false when it
@@ -23,7 +24,8 @@ class ServiceNotifier {
   // Tells STOPPING=1 at the start of shutdown, so the stop is not taken for a hang.
   void Stopping();
 
-  // True when the HTTP API of this process answers GET /api/version on loopback.
+  // True when the HTTP API of this process answers GET /api/version on loopback, over TLS when
+  // the port speaks it.
   bool HttpAnswers() const;
 
  private:
@@ -31,6 +33,7 @@ class ServiceNotifier {
 
   std::string host_;
   int port_ = 0;
+  bool tls_ = false;
   std::function<bool()> alive_;
   std::jthread watchdog_;
 };

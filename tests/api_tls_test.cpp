@@ -1,6 +1,12 @@
 // HTTPS through the real bridge: a self-signed certificate made by openssl, the page, the API and
-// both event streams over TLS as curl sees them, the session cookie marked Secure, and a start
-// that stops with a clear line when the certificate or key is wrong.
+// both event streams over TLS as curl sees them, the session cookie marked Secure, readiness and
+// watchdog pings for systemd while the port speaks only TLS, and a start that stops with a clear
+// line when the certificate or key is wrong.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/api_testutil.h"
@@ -22,6 +28,47 @@ Ran Command(const TempDir& dir, const std::vector<std::string>& argv, const std:
   return run;
 }
 
+// systemd's end of sd_notify: a datagram socket the bridge is pointed at with NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  const std::string& received() const { return received_; }
+
+  // Collects datagrams until one carrying `state` has come or the limit passes.
+  bool WaitFor(const std::string& state, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(state) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) received_.append(buf, static_cast<size_t>(n)).append("\n");
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+  std::string received_;
+};
+
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,8 +86,14 @@ class TlsTest : public ::testing::Test {
             dir.file("library.db"), "-tls-cert", dir.file("cert.pem"), "-tls-key", dir.file("key.pem")};
   }
 
-  void start() {
-    bridge = Process(bridgeArgs(), dir.file("bridge.log"), dir.path());
+  // `env` holds NAME=value pairs for the bridge's environment.
+  void start(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = bridgeArgs();
+    if (!env.empty()) {
+      argv.insert(argv.begin(), env.begin(), env.end());
+      argv.insert(argv.begin(), "env");
+    }
+    bridge = Process(argv, dir.file("bridge.log"), dir.path());
     ASSERT_TRUE(WaitFor([&] { return curl({base + "/api/version"}).output.find("\"version\"") != std::string::npos; },
                         std::chrono::seconds(20)))
         << bridge.Output();
@@ -51,6 +104,13 @@ class TlsTest : public ::testing::Test {
     std::vector<std::string> argv = {"curl", "-s", "-i", "-k", "--max-time", "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Command(dir, argv, "curl-" + std::to_string(++calls) + ".log");
+  }
+
+  void setPassword(const std::string& password) {
+    Process set({"/bin/sh", "-c", "echo \"$2\" | \"$0\" -db \"$1\" -set-password", BridgeBinary(),
+                 dir.file("velmora.db"), password},
+                dir.file("set.log"));
+    ASSERT_EQ(set.Wait(std::chrono::seconds(30)), 0) << set.Output();
   }
 
   TempDir dir;
@@ -84,10 +144,7 @@ TEST_F(TlsTest, ServesThePageTheAPIAndBothStreams) {
 }
 
 TEST_F(TlsTest, TheSessionCookieIsSecureAndItsStreamEndsWithIt) {
-  Process set({"/bin/sh", "-c", "echo tls-пароль | \"$0\" -db \"$1\" -set-password", BridgeBinary(),
-               dir.file("velmora.db")},
-              dir.file("set.log"));
-  ASSERT_EQ(set.Wait(std::chrono::seconds(30)), 0) << set.Output();
+  setPassword("tls-пароль");
   start();
   EXPECT_NE(curl({base + "/api/gateways"}).output.find("HTTP/1.1 401"), std::string::npos);
 
@@ -103,6 +160,19 @@ TEST_F(TlsTest, TheSessionCookieIsSecureAndItsStreamEndsWithIt) {
   EXPECT_NE(curl({"-b", jar, "-X", "POST", base + "/api/logout"}).output.find("HTTP/1.1 200"), std::string::npos);
   // The stream ends with the session, long before curl's own limit.
   EXPECT_NE(stream.Wait(std::chrono::seconds(20)), -1);
+}
+
+// The readiness probe and the watchdog's own check of the HTTP port go through TLS like any
+// client; with a password set they still need no session.
+TEST_F(TlsTest, SystemdIsToldReadyAndTheWatchdogIsFed) {
+  NotifySocket notify(dir.file("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  setPassword("tls-пароль");
+  // A short watchdog period, so a ping is due every second.
+  start({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=2000000"});
+  // The bridge gives up on readiness after 30 s of its own.
+  EXPECT_TRUE(notify.WaitFor("READY=1", std::chrono::seconds(40))) << notify.received() << bridge.Output();
+  EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", std::chrono::seconds(20))) << notify.received() << bridge.Output();
 }
 
 TEST_F(TlsTest, AWrongCertificateOrKeyStopsTheStart) {
