@@ -94,10 +94,24 @@ std::vector<EnumOpt> options(const Parameter& p) {
   return out;
 }
 
-// Payload (a number) -> option text; compared as numbers, so "2" and "2.0" both match 2.
+// An option's value as the state payload carries it: the poller publishes numbers rounded to
+// two decimals, halves away from zero (codec::formatFloat).
+double asPublished(double v) {
+  const double hundredfold = v * 100;
+  return std::isfinite(hundredfold) ? std::round(hundredfold) / 100 : v;
+}
+
+// Payload (a number) -> option text. Keyed by the value as published, so an option of 0.125
+// is found under the "0.13" that arrives; compared as numbers, so "2" and "2.0" both match 2.
+// Of options that publish alike the first one names the state (a later key would win).
 std::string textTemplate(const std::vector<EnumOpt>& opts) {
   std::string m = "{% set m = {";
-  for (size_t i = 0; i < opts.size(); ++i) m += (i ? ", " : "") + number(opts[i].V) + ": " + quoted(opts[i].T);
+  std::set<double> keys;
+  for (const EnumOpt& o : opts) {
+    const double key = asPublished(o.V);
+    if (!keys.insert(key).second) continue;
+    m += (keys.size() > 1 ? ", " : "") + number(key) + ": " + quoted(o.T);
+  }
   return m + "} %}{% set v = value | float(none) %}{{ m[v] if v in m else value }}";
 }
 

@@ -37,7 +37,7 @@ Device device() {
 TEST(Discovery, ComponentAndPayloadsFollowWidgetAccessAndStyle) {
   auto withStyle = [](Parameter p, const char* style) { return p.MqttBoolStyle = style, p; };
   auto withEnum = [](Parameter p) {
-    p.Enum = std::vector<EnumOpt>{{0, "Выкл"}, {2, "Авто"}, {2.5, "Авто"}};
+    p.Enum = std::vector<EnumOpt>{{0, "Выкл"}, {2, "Авто"}, {2.5, "Авто"}, {0.125, "Мин"}, {0.001, "Почти 0"}};
     return p;
   };
   auto withUnit = [](Parameter p, const char* unit) { return p.Unit = unit, p; };
@@ -65,8 +65,17 @@ TEST(Discovery, ComponentAndPayloadsFollowWidgetAccessAndStyle) {
        {{"payload_on", "1"}, {"payload_off", "0"}, {"state_on", "ON"}}},
       {"slider", withUnit(param(8, RegKind::Holding, AccessKind::RW, "slider"), "%"), "number",
        {{"mode", "slider"}, {"min", 0}, {"max", 65535}, {"step", 1}, {"unit_of_measurement", "%"}}},
+      // The value template maps the state as published ("0.13" for 0.125: two decimals) to
+      // the text, the command template the chosen text to the number the bridge writes; a
+      // repeated text keeps its first value, a state published alike ("0" for 0.001) its
+      // first text.
       {"select", withEnum(param(9, RegKind::Holding, AccessKind::RW, "select")), "select",
-       {{"options", {"Выкл", "Авто"}}, {"command_topic", "home/boiler/k9/set"}}},
+       {{"options", {"Выкл", "Авто", "Мин", "Почти 0"}},
+        {"command_topic", "home/boiler/k9/set"},
+        {"value_template", R"({% set m = {0: "Выкл", 2: "Авто", 0.13: "Мин"} %})"
+                           R"({% set v = value | float(none) %}{{ m[v] if v in m else value }})"},
+        {"command_template", R"({% set m = {"Выкл": "0", "Авто": "2", "Мин": "0.125", "Почти 0": "0.001"} %})"
+                             R"({{ m[value] if value in m else value }})"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,7 +2,9 @@
 // mosquitto and a libmodbus slave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -96,6 +98,72 @@ class Discovery : public ::testing::Test {
   Bridge bridge{dir};
 };
 
+// The lookup table our select templates open with, `{% set m = {K: V, ...} %}...`: its pairs
+// as texts (strings unquoted, numbers as written) and what follows the table. Not a template
+// engine: nullopt for a template of any other form.
+struct TemplateLookup {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string rest;
+};
+
+std::optional<TemplateLookup> lookupOf(const std::string& tmpl) {
+  static const std::string open = "{% set m = {", close = "} %}";
+  if (!tmpl.starts_with(open)) return std::nullopt;
+  size_t at = open.size();
+  // A JSON-style string literal or a number, up to the next ':', ',' or '}'.
+  auto item = [&]() -> std::optional<std::string> {
+    if (at < tmpl.size() && tmpl[at] == '"') {
+      size_t end = at + 1;
+      while (end < tmpl.size() && tmpl[end] != '"') end += tmpl[end] == '\\' ? 2 : 1;
+      if (end >= tmpl.size()) return std::nullopt;
+      json text = json::parse(tmpl.substr(at, end + 1 - at), nullptr, false);
+      at = end + 1;
+      return text.is_string() ? std::optional(text.get<std::string>()) : std::nullopt;
+    }
+    size_t end = tmpl.find_first_of(":,}", at);
+    if (end == std::string::npos || end == at) return std::nullopt;
+    std::string number = tmpl.substr(at, end - at);
+    at = end;
+    return number;
+  };
+  auto skip = [&](std::string_view sep) { return tmpl.compare(at, sep.size(), sep) == 0 ? (at += sep.size(), true) : false; };
+  TemplateLookup out;
+  while (!skip(close)) {
+    if (!out.pairs.empty() && !skip(", ")) return std::nullopt;
+    auto key = item();
+    if (!key || !skip(": ")) return std::nullopt;
+    auto value = item();
+    if (!value) return std::nullopt;
+    out.pairs.emplace_back(*key, *value);
+  }
+  out.rest = tmpl.substr(at);
+  return out;
+}
+
+// The payload the select's command template sends for a chosen option text.
+std::optional<std::string> commandFor(const json& cfg, const std::string& text) {
+  auto t = lookupOf(cfg["command_template"].get<std::string>());
+  if (!t || t->rest != "{{ m[value] if value in m else value }}") return std::nullopt;
+  for (const auto& [key, value] : t->pairs) {
+    if (key == text) return value;
+  }
+  return std::nullopt;
+}
+
+// The option text the select's value template makes of a state payload: the payload taken as
+// a number (float) and looked up among the numeric keys.
+std::optional<std::string> optionFor(const json& cfg, const std::string& state) {
+  auto t = lookupOf(cfg["value_template"].get<std::string>());
+  if (!t || t->rest != "{% set v = value | float(none) %}{{ m[v] if v in m else value }}") return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(state.c_str(), &end);
+  if (state.empty() || *end != '\0') return std::nullopt;
+  for (const auto& [key, text] : t->pairs) {
+    if (std::strtod(key.c_str(), nullptr) == v) return text;
+  }
+  return std::nullopt;
+}
+
 std::string cfgTopic(const std::string& component, int64_t param) {
   return "homeassistant/" + component + "/b1/p" + std::to_string(param) + "/config";
 }
@@ -146,16 +214,32 @@ TEST_F(Discovery, ConfigsFollowTheSchemaCarryStatesAcceptCommandsAndFollowEdits)
     cfgs[r.body["pkey"].get<std::string>()] = cfg;
   }
   auto topicOf = [&](const std::string& pkey, const char* key) { return cfgs[pkey][key].get<std::string>(); };
-  // The state topics carry the values; the command topics reach the slave.
+  // The state topics carry the values in the form each config expects; the command topics
+  // reach the slave.
   EXPECT_TRUE(waitIs(topicOf("t", "state_topic"), "21.5"));
+  EXPECT_TRUE(waitIs(topicOf("b", "state_topic"), cfgs["b"]["payload_off"].get<std::string>()));
+  slave->SetDiscrete(2, true);
+  EXPECT_TRUE(waitIs(topicOf("b", "state_topic"), cfgs["b"]["payload_on"].get<std::string>()));
   publish(topicOf("n", "command_topic"), "42");
   EXPECT_TRUE(WaitFor([&] { return slave->Holding(4) == 42; }, 10s));
+  EXPECT_TRUE(waitIs(topicOf("n", "state_topic"), "42"));
+  slave->SetHolding(5, 7);
+  EXPECT_TRUE(waitIs(topicOf("sl", "state_topic"), "7"));
   publish(topicOf("s", "command_topic"), cfgs["s"]["payload_on"].get<std::string>());
   EXPECT_TRUE(WaitFor([&] { return slave->Coil(3); }, 10s));
   EXPECT_TRUE(waitIs(topicOf("s", "state_topic"), cfgs["s"]["state_on"].get<std::string>()));
-  // What the select's command template makes of "Авто".
-  publish(topicOf("m", "command_topic"), "2");
+  // The select: its state shows as an option text, and choosing "Авто" sends what the command
+  // template makes of it (the bridge takes numbers, not option texts).
+  const json& select = cfgs["m"];
+  EXPECT_TRUE(waitLast(topicOf("m", "state_topic"), [&](const std::string& v) { return optionFor(select, v) == "Выкл"; }))
+      << last(topicOf("m", "state_topic")).value_or("(nothing)") << " with " << select["value_template"];
+  auto command = commandFor(select, "Авто");
+  ASSERT_TRUE(command) << select["command_template"];
+  publish(topicOf("m", "command_topic"), *command);
   EXPECT_TRUE(WaitFor([&] { return slave->Holding(6) == 2; }, 10s));
+  EXPECT_TRUE(waitLast(topicOf("m", "state_topic"), [&](const std::string& v) { return optionFor(select, v) == "Авто"; }))
+      << last(topicOf("m", "state_topic")).value_or("(nothing)") << " with " << select["value_template"];
+  for (const char* text : {"Выкл", "Авто"}) EXPECT_NE(std::ranges::find(select["options"], json(text)), select["options"].end()) << text;
 
   EXPECT_TRUE(waitCleared(cfgTopic("sensor", 999)));
 
