@@ -34,6 +34,7 @@ void API::metrics(const Req&, Res& res, const Params&) {
   diag::ProcessFigures process = diag::ReadProcess();
   process.brokerState = mqtt_.Status().state;
   process.valuesPublished = mgr_.ValuesPublished();
+  process.outboxLength = mqtt_.OutboxLength();
   res.status = 200;
   res.set_content(diag::Metrics(mgr_.Diag().Take(std::chrono::steady_clock::now()), process),
                   "text/plain; version=0.0.4; charset=utf-8");

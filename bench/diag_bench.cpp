@@ -3,10 +3,13 @@
 //   memory:     heap taken by the counters of 2,000 parameters (10 gateways x 10 devices x 20
 //               parameters) after a simulated day of one read per parameter per second, fed
 //               straight into the counters on a fast clock; and the CPU time per counted request.
+//               Then the same day of reads fed into a value history with the bridge's default
+//               budget (every read a new value, the most it can take): its bytes and heap.
 //   throughput: one Modbus TCP gateway on loopback, gap -1, ten continuous parameters: reads per
-//               second of the engine with the diagnostics counting every request against the
-//               same engine whose traffic report skips them (the engine as it was before the
-//               counters), and a bare libmodbus loop, in alternating rounds; medians and ratios.
+//               second of the engine with the diagnostics counting every request and the value
+//               history recording every read, against the same engine doing neither (the engine
+//               as it was before both), and a bare libmodbus loop, in alternating rounds;
+//               medians and ratios.
 //
 //   diag_bench [rounds=5] [seconds-per-round=2] [simulated-hours=24]
 #include <malloc.h>
@@ -24,6 +27,7 @@
 #include "core/log.h"
 #include "core/store.h"
 #include "diag/diagnostics.h"
+#include "history/history.h"
 #include "mqtt/mqttmgr.h"
 #include "poller/modbuslog.h"
 #include "poller/poller.h"
@@ -78,10 +82,35 @@ void memory(int hours) {
   std::printf("counting: %.1f ns CPU per request (one thread, no contention)\n", cpu * 1e9 / static_cast<double>(requests));
 }
 
-// The engine as it was before the counters: the traffic report goes to the log only.
-class ManagerWithoutDiag : public poller::Manager {
+// The value history of the same 2,000 parameters over the same day, as the manager feeds it:
+// one Record per read, on a made-up clock, under the default budget.
+void historyMemory(int hours) {
+  constexpr int kParams = 2000;
+  const uint32_t start = 1'700'000'000;
+  uint32_t now = start;
+  const size_t before = heapBytes();
+  auto hist = std::make_unique<history::History>(
+      [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+  const double cpu0 = bench::processCpuSeconds();
+  for (; now < start + static_cast<uint32_t>(hours) * 3600; ++now) {
+    for (int p = 1; p <= kParams; ++p) hist->Record(p, p * 1000.0 + now * 0.001);
+  }
+  const double cpu = bench::processCpuSeconds() - cpu0;
+  const double records = static_cast<double>(kParams) * hours * 3600;
+  std::printf("history: %d parameters read every second for %d simulated hours, budget %zu MiB: %zu bytes accounted, "
+              "%zu bytes of heap (%zu parameters kept); %.1f ns CPU per Record\n",
+              kParams, hours, history::kDefaultBudgetBytes >> 20, hist->MemoryBytes(), heapBytes() - before,
+              hist->Params(), cpu * 1e9 / records);
+}
+
+// The engine as it was before the counters and the value history: the traffic report goes to
+// the log only, and a history with no budget returns from Record at once (the bridge's
+// -history-mb 0).
+class EngineBefore : public poller::Manager {
  public:
-  using Manager::Manager;
+  EngineBefore(core::Store& store, mqtt::MQTTManager& mqtt, poller::ModbusLog& log) : Manager(store, mqtt, log) {
+    ValueHistory().SetBudget(0);
+  }
   void appendTraffic(poller::ModbusEntry entry) override { MbLog.Append(std::move(entry)); }
 };
 
@@ -139,7 +168,7 @@ void throughput(int rounds, double seconds) {
   auto mqtt = velmora::mqtt::NewMQTTManager();
   poller::ModbusLog withLog(2000), withoutLog(2000);
   poller::Manager with(*store, *mqtt, withLog);
-  ManagerWithoutDiag without(*store, *mqtt, withoutLog);
+  EngineBefore without(*store, *mqtt, withoutLog);
 
   std::vector<double> bare, on, off, onCpu, offCpu;
   for (int r = 0; r < rounds; ++r) {
@@ -157,14 +186,16 @@ void throughput(int rounds, double seconds) {
     on.push_back(b.perSecond);
     offCpu.push_back(a.cpuUsPerRequest);
     onCpu.push_back(b.cpuUsPerRequest);
-    std::printf("round %d: bare %.0f req/s; without counters %.0f req/s, %.2f us CPU/req; with counters %.0f req/s, "
-                "%.2f us CPU/req\n",
+    std::printf("round %d: bare %.0f req/s; before %.0f req/s, %.2f us CPU/req; with diagnostics and history %.0f "
+                "req/s, %.2f us CPU/req\n",
                 r + 1, bare.back(), a.perSecond, a.cpuUsPerRequest, b.perSecond, b.cpuUsPerRequest);
   }
   const double b = median(bare), a = median(off), c = median(on);
-  std::printf("throughput median: bare %.0f, before %.0f (%.3f of bare), with diagnostics %.0f (%.3f of bare, %.3f of before)\n",
+  std::printf("throughput median: bare %.0f, before %.0f (%.3f of bare), with diagnostics and history %.0f (%.3f of "
+              "bare, %.3f of before)\n",
               b, a, a / b, c, c / b, c / a);
-  std::printf("CPU per request, median: before %.2f us, with diagnostics %.2f us\n", median(offCpu), median(onCpu));
+  std::printf("CPU per request, median: before %.2f us, with diagnostics and history %.2f us\n", median(offCpu),
+              median(onCpu));
 }
 
 }  // namespace
@@ -175,6 +206,7 @@ int main(int argc, char** argv) {
   int hours = argc > 3 ? std::atoi(argv[3]) : 24;
   velmora::core::SetLogSink(velmora::bench::quiet);
   memory(hours);
+  historyMemory(hours);
   throughput(rounds, seconds);
   return 0;
 }

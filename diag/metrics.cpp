@@ -180,6 +180,8 @@ std::string Metrics(const Snapshot& s, const ProcessFigures& p) {
   t.sample("velmora_broker_state", label("state", p.brokerState), 1);
   t.family("velmora_values_published_total", "counter", "Values handed to the broker because they changed");
   t.sample("velmora_values_published_total", "", p.valuesPublished);
+  t.family("velmora_broker_outbox_length", "gauge", "Messages waiting to be handed to the MQTT client library");
+  t.sample("velmora_broker_outbox_length", "", p.outboxLength);
   return t.take();
 }
 

@@ -27,18 +27,19 @@ TEST(MetricsTest, FamiliesAreAnnouncedOnceAndNamesEscaped) {
   d.Describe(1, "Шлюз \"A\"\\1", true, {{10, "dev\nx"}});
   d.Request({1, 10, true, "", 3, -1}, t0 + 1s);
   d.Request({1, 10, false, "illegal data address", 4, -1}, t0 + 2s);
-  std::string text = Metrics(d.Take(t0 + 3s), ProcessFigures{1024, 1.5, 1e9, "online", 7});
+  std::string text = Metrics(d.Take(t0 + 3s), ProcessFigures{1024, 1.5, 1e9, "online", 7, 12});
 
-  EXPECT_NE(text.find("velmora_gateway_requests_total{gateway=\"1\",gateway_name=\"Шлюз \\\"A\\\"\\\\1\"} 2\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("device_name=\"dev\\nx\""), std::string::npos);
-  EXPECT_NE(text.find("velmora_device_exceptions_total{gateway=\"1\",device=\"10\",device_name=\"dev\\nx\",code=\"2\"} 1"),
-            std::string::npos);
-  EXPECT_NE(text.find("velmora_gateway_round_trip_seconds_bucket{gateway=\"1\",gateway_name=\"Шлюз \\\"A\\\"\\\\1\",le=\"+Inf\"} 1"),
-            std::string::npos);
-  EXPECT_NE(text.find("velmora_broker_up 1\n"), std::string::npos);
-  EXPECT_NE(text.find("velmora_values_published_total 7\n"), std::string::npos);
+  const char* expected[] = {
+      "velmora_gateway_requests_total{gateway=\"1\",gateway_name=\"Шлюз \\\"A\\\"\\\\1\"} 2\n",
+      "device_name=\"dev\\nx\"",
+      "velmora_device_exceptions_total{gateway=\"1\",device=\"10\",device_name=\"dev\\nx\",code=\"2\"} 1",
+      "velmora_gateway_round_trip_seconds_bucket{gateway=\"1\",gateway_name=\"Шлюз \\\"A\\\"\\\\1\",le=\"+Inf\"} 1",
+      "velmora_gateway_command_queue_length{gateway=\"1\",gateway_name=\"Шлюз \\\"A\\\"\\\\1\"} 0\n",
+      "velmora_broker_up 1\n",
+      "velmora_values_published_total 7\n",
+      "# TYPE velmora_broker_outbox_length gauge\nvelmora_broker_outbox_length 12\n",
+  };
+  for (const char* line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
   std::map<std::string, int> types;
   std::istringstream lines(text);

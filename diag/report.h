@@ -20,6 +20,7 @@ struct ProcessFigures {
   double startTimeSeconds = 0;  // since the Unix epoch
   std::string brokerState;      // the broker manager's state word ("online", ...)
   uint64_t valuesPublished = 0;
+  uint64_t outboxLength = 0;    // messages waiting to be handed to the MQTT library
 };
 
 // Resident memory and CPU time from /proc/self, and the start time of the process; a figure that

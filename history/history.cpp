@@ -130,11 +130,13 @@ std::vector<Minute> ParamHistory::Day(uint32_t now) const {
   return out;
 }
 
-History::History(Clock clock, size_t budgetBytes) : clock_(std::move(clock)), budget_(budgetBytes) {}
+History::History(Clock clock, size_t budgetBytes)
+    : clock_(std::move(clock)), off_(budgetBytes == 0), budget_(budgetBytes) {}
 
 void History::SetBudget(size_t bytes) {
   std::lock_guard lock(mu_);
   budget_.SetLimit(bytes);
+  off_.store(bytes == 0, std::memory_order_relaxed);
 }
 
 uint32_t History::nowSeconds() const {
@@ -160,9 +162,9 @@ void History::Record(int64_t paramID, double value) {
 }
 
 void History::Record(std::span<const Reading> readings) {
+  if (off_.load(std::memory_order_relaxed)) return;
   const uint32_t now = nowSeconds();
   std::lock_guard lock(mu_);
-  if (budget_.limit() == 0) return;  // switched off
   pruneLocked(now);
   for (const Reading& r : readings) {
     if (ParamHistory* h = findOrAddLocked(r.paramID)) h->Add(now, static_cast<float>(r.value), budget_);
@@ -170,6 +172,7 @@ void History::Record(std::span<const Reading> readings) {
 }
 
 void History::RecordGap(int64_t paramID) {
+  if (off_.load(std::memory_order_relaxed)) return;
   const uint32_t now = nowSeconds();
   std::lock_guard lock(mu_);
   // A parameter never read has no line to break.

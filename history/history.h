@@ -17,6 +17,7 @@
 // forgotten.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,8 +124,9 @@ class History {
   explicit History(Clock clock = [] { return std::chrono::system_clock::now(); },
                    size_t budgetBytes = kDefaultBudgetBytes);
 
-  // Bytes for all histories together; 0 keeps none. Meant for start-up: lowering it later stops
-  // growth but frees nothing already held.
+  // Bytes for all histories together; 0 keeps none: Record and RecordGap then return before
+  // reading the clock or taking the lock. Meant for start-up: lowering it later stops growth but
+  // frees nothing already held.
   void SetBudget(size_t bytes);
 
   void Record(int64_t paramID, double value);
@@ -154,6 +156,7 @@ class History {
   void eraseLocked(std::unordered_map<int64_t, std::unique_ptr<ParamHistory>>::iterator it);
 
   Clock clock_;
+  std::atomic<bool> off_;  // the budget is 0
   mutable std::mutex mu_;
   Budget budget_;
   std::unordered_map<int64_t, std::unique_ptr<ParamHistory>> params_;

@@ -436,6 +436,8 @@ bool Client::Publish(const std::string& topic, const std::string& payload, bool 
   return outbox_->Put(topic, payload, retain);
 }
 
+size_t Client::OutboxLength() const { return outbox_ ? outbox_->Waiting() : 0; }
+
 void Client::publishStatus(const char* payload) {
   if (settings_.statusTopic.empty()) return;
   try {

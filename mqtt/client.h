@@ -93,6 +93,9 @@ class Client {
   // few milliseconds later, gathered with the ones that follow.
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
 
+  // Messages published and not yet handed to the library; 0 before Start.
+  size_t OutboxLength() const;
+
   // Stops trying and closes the connection, letting pending work finish for at most `quiet`.
   void Disconnect(std::chrono::milliseconds quiet);
 

@@ -299,6 +299,15 @@ ConnStatus MQTTManager::Status() const {
   return ConnStatus{impl_->state, impl_->lastErr};
 }
 
+size_t MQTTManager::OutboxLength() const {
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lock(impl_->mu);
+    c = impl_->client;
+  }
+  return c ? c->OutboxLength() : 0;
+}
+
 std::string MQTTManager::BaseTopic() const {
   std::lock_guard lock(impl_->mu);
   return std::string(cleanTopicPart(impl_->cfg.BaseTopic));

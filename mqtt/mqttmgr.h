@@ -102,6 +102,10 @@ class MQTTManager {
 
   ConnStatus Status() const;
 
+  // Messages the current client has queued and not yet handed to the MQTT library (a scraper's
+  // gauge of a broker that cannot keep up); 0 without a client.
+  size_t OutboxLength() const;
+
   // The identity under the settings of the last Apply.
   BridgeInfo Bridge() const;
 

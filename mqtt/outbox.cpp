@@ -35,6 +35,11 @@ void Outbox::Close() {
   if (thread_.joinable()) thread_.join();
 }
 
+size_t Outbox::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 size_t Outbox::takeRound() {
   std::lock_guard lock(mu_);
   // The slots just sent become the next round's, their strings' storage with them.

@@ -43,6 +43,10 @@ class Outbox {
   // Returns when the last message has been handed over.
   void Close();
 
+  // Messages queued and not yet taken by the outbox thread (the round it is handing over is
+  // not counted). One short lock, like Put's.
+  size_t Waiting() const;
+
  private:
   void run();
   size_t takeRound();  // swaps the waiting slots into `sending_`; returns how many
@@ -52,7 +56,7 @@ class Outbox {
   const std::chrono::microseconds gather_;
   const size_t round_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable due_;     // a first message came, or Close
   std::condition_variable cut_;     // Close or a full round, which end a round's window early
   std::vector<OutMessage> slots_;   // the first `waiting_` are due; the rest keep their storage

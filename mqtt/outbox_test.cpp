@@ -71,8 +71,10 @@ TEST(OutboxTest, DropsBeyondTheLimit) {
   EXPECT_TRUE(box.Put("t", "1", false));
   EXPECT_TRUE(box.Put("t", "2", false));
   EXPECT_FALSE(box.Put("t", "3", false));
+  EXPECT_EQ(box.Waiting(), 2u);  // the refused one is not counted
   box.Close();
   EXPECT_EQ(sent.payloads(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(box.Waiting(), 0u);
 }
 
 }  // namespace
