@@ -3,9 +3,11 @@
  * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
  * "changing" mode, in which every answer bumps the holding and input registers, so every poll
  * yields a new value and is published. With a second file it also keeps the number of answered
- * writes there; when that file is a FIFO, it writes one byte into it per answered write instead,
- * so a bench can sleep until a command arrives rather than look for it. Usage: armhf_slave
- * COUNT_FILE [WRITES_FILE] */
+ * writes there; when that file is a FIFO, it writes into it, per answered write, the
+ * CLOCK_MONOTONIC time in nanoseconds (8 bytes, host order) at which the write request was taken
+ * off the socket: a bench sleeps until a command arrives rather than look for it, and times the
+ * command to its arrival at the device rather than to its own wake-up after it. Usage:
+ * armhf_slave COUNT_FILE [WRITES_FILE] */
 #include <modbus/modbus.h>
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,6 +19,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <stdint.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kRegisters = 10000, kMaxClients = 64 };
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
       uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
       modbus_set_socket(ctx, clients[i]);
       int n = modbus_receive(ctx, query);
+      struct timespec arrived;
+      clock_gettime(CLOCK_MONOTONIC, &arrived);
       if (n > 0) {
         if (changing) bump(map);
         modbus_reply(ctx, query, n, map);
@@ -95,7 +101,8 @@ int main(int argc, char** argv) {
         uint8_t function = query[modbus_get_header_length(ctx)];
         int is_write = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
         if (writes_fd >= 0 && is_write && writes_fifo) {
-          if (write(writes_fd, "w", 1) != 1) perror("writes fifo");
+          int64_t ns = (int64_t)arrived.tv_sec * 1000000000 + arrived.tv_nsec;
+          if (write(writes_fd, &ns, sizeof ns) != (ssize_t)sizeof ns) perror("writes fifo");
         } else if (writes_fd >= 0 && is_write) {
           store_count(writes_fd, ++writes);
         }

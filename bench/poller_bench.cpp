@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -69,8 +70,8 @@ int openWritesFifo(const std::string& path) {
 }
 
 // bench/armhf_slave.c as a child process: answers every unit, counts answers in a file, writes
-// one byte per answered write into a FIFO, and after SIGUSR1 bumps every register on every
-// answer.
+// the arrival time of every write request into a FIFO, and after SIGUSR1 bumps every register on
+// every answer.
 struct NativeSlave {
   testing::TempDir dir;
   int writesFd = openWritesFifo(dir.file("writes"));
@@ -100,12 +101,15 @@ struct NativeSlave {
     while (::read(writesFd, bytes, sizeof bytes) > 0) {
     }
   }
-  // Sleeps until the slave has answered a write, at most `limit`.
-  bool waitWrite(std::chrono::milliseconds limit) {
+  // Sleeps until the slave has answered a write, at most `limit`; returns when the write request
+  // reached the slave (the same clock as steady_clock), or nothing when none came.
+  std::optional<Clock::time_point> waitWrite(std::chrono::milliseconds limit) {
     pollfd p{writesFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    int64_t ns = 0;
+    if (::read(writesFd, &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) return std::nullopt;
     forgetWrites();
-    return true;
+    return Clock::time_point(std::chrono::nanoseconds(ns));
   }
   void startChanging() { ::kill(proc.pid(), SIGUSR1); }
 };
@@ -158,6 +162,12 @@ void brokerAlone(const char* label, int port, MqttWire& pub, int commands) {
               percentile(echo, 0.99), percentile(echo, 1.0));
 }
 
+// From `start` to a write's arrival at the slave in µs; a write that never came counts as the
+// time waited for it.
+double micros(Clock::time_point start, std::optional<Clock::time_point> arrived) {
+  return std::chrono::duration<double, std::micro>(arrived.value_or(Clock::now()) - start).count();
+}
+
 // MQTT publish on the command topic of "sp" -> the write at the slave, in µs; 5 ms apart, so
 // the gateway is idle again (or back to its load) between commands.
 std::vector<double> mqttCommands(MqttWire& pub, NativeSlave& slave, int commands) {
@@ -166,8 +176,7 @@ std::vector<double> mqttCommands(MqttWire& pub, NativeSlave& slave, int commands
     slave.forgetWrites();
     auto start = Clock::now();
     pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
-    slave.waitWrite(std::chrono::seconds(5));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    us.push_back(micros(start, slave.waitWrite(std::chrono::seconds(5))));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return us;
@@ -253,8 +262,7 @@ void bridgeAlone(Engine& e, NativeSlave& slave, int64_t paramID, int commands) {
     auto start = Clock::now();
     if (!e.mgr->Submit(paramID, std::to_string(i % 100))) continue;
     submit.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    slave.waitWrite(std::chrono::seconds(5));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    us.push_back(micros(start, slave.waitWrite(std::chrono::seconds(5))));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::printf("loaded bridge alone (Submit -> write at the slave): p50 %.0f us, p99 %.0f us, max %.0f us; "
