@@ -5,10 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "api/access.h"
@@ -155,6 +158,21 @@ void tuneAllocator() {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 }
 
+// Memory freed after a peak (a broker outage's backlog, a burst of connections) stays with the
+// allocator wherever it does not sit at the top of a heap, so resident memory kept the peak's
+// level for good. Once a minute the free pages go back to the system; the walk over a heap of a
+// few megabytes takes well under a millisecond.
+void returnFreedMemory(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (true) {
+    wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+    if (stop.stop_requested()) return;
+    malloc_trim(0);
+  }
+}
+
 // A new password from standard input: its first line, without the line end. A terminal is asked
 // for it without echo; a pipe or a file is read as it is.
 std::string readPassword() {
@@ -290,6 +308,7 @@ int main(int argc, char** argv) {
   });
   if (!notifier.Ready(std::chrono::seconds(30))) core::Log("systemd: HTTP-порт не ответил за 30 с — готовность не сообщена");
 
+  std::jthread trimmer(returnFreedMemory);
   int received = 0;
   sigwait(&signals, &received);
 
