@@ -224,7 +224,6 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
 }
 
-// Returns once the view has finished sliding in, so positions measured afterwards are final.
 // Returns once the view is drawn from fresh data and its entrance has ended: a test that acts
 // on the content before would see it replaced under it.
 export async function tab(page, label) {
@@ -246,6 +245,7 @@ export async function statusEvents(page, n = 1) {
 // Runs in the page before its own script: notes every message the notification box shows and
 // the time of the last click or key, so a check made late still sees a message already gone.
 function recordToasts() {
+  window.toastText = (box) => box.textContent.replace(/\s+/g, ' ').trim();
   window.shownToasts = [];
   window.lastInputAt = 0;
   for (const type of ['pointerdown', 'keydown']) {
@@ -256,7 +256,7 @@ function recordToasts() {
     if (!box) return;
     new MutationObserver(() => {
       if (!box.classList.contains('show')) return;
-      window.shownToasts.push({ at: performance.now(), text: box.textContent.replace(/\s+/g, ' ').trim() });
+      window.shownToasts.push({ at: performance.now(), text: window.toastText(box) });
     }).observe(box, { attributes: true, attributeFilter: ['class'], childList: true, subtree: true, characterData: true });
   });
 }
@@ -267,7 +267,7 @@ function recordToasts() {
 export async function toastSays(page, text, timeoutMs = 10000) {
   await page.waitForFunction((want) => {
     const box = document.getElementById('toast');
-    if (box && box.classList.contains('show') && box.textContent.replace(/\s+/g, ' ').trim() === want) return true;
+    if (box && box.classList.contains('show') && window.toastText(box) === want) return true;
     return (window.shownToasts || []).some((t) => t.at >= window.lastInputAt && t.text === want);
   }, text, { timeout: timeoutMs });
 }
