@@ -576,13 +576,15 @@ TEST_P(FallbackTest, RefusedMergeIsReadOneByOneUntilReconnect) {
   EXPECT_FALSE(refused.OK);
   EXPECT_EQ(refused.ParamPKey, "a,b");
 
-  // A new connection tries the merge again.
+  // A new connection tries the merge again: its first request is the merged read. Counted
+  // once the gateway is back, since reads before the drop may be many on a slow machine.
   const size_t before = slave.Requests().size();
+  const size_t reports = host.Read<size_t>([](const RecordingHost& h) { return h.gateway_.size(); });
   slave.Script(Behaviour::Drop());
-  ASSERT_TRUE(host.Wait([](const RecordingHost& h) { return h.gateway_.size() >= 3; }));
-  ASSERT_TRUE(slave.WaitRequests(before + 4, kLimit));
+  ASSERT_TRUE(host.Wait([&](const RecordingHost& h) { return h.gateway_.size() >= reports + 2; }));  // off, on
+  ASSERT_TRUE(slave.WaitRequests(slave.Requests().size() + 2, kLimit));
   seen = requests();
-  EXPECT_NE(std::find(seen.begin() + static_cast<long>(before) + 1, seen.end(), "1:3:0+2"), seen.end());
+  EXPECT_NE(std::find(seen.begin() + static_cast<long>(before), seen.end(), "1:3:0+2"), seen.end());
 }
 
 std::string refusalName(const ::testing::TestParamInfo<Behaviour>& info) {
@@ -621,12 +623,14 @@ TEST_F(BatchLoopTest, CommandWaitsForAtMostTheMergedReadOnTheLine) {
   start({a, b});
   ASSERT_TRUE(waitConnected());
   ASSERT_TRUE(slave.WaitRequests(3, kLimit));
-  const size_t sent = slave.Requests().size();
-  ASSERT_TRUE(send(1, "9")->wait(kLimit, kLimit));
+  auto ticket = send(1, "9");
+  // Counted after the command is queued: the reads before it are not the command's wait.
+  const long queued = static_cast<long>(slave.Requests().size());
+  ASSERT_TRUE(ticket->wait(kLimit, kLimit));
   std::vector<std::string> seen = requests();
-  auto write = std::find(seen.begin() + static_cast<long>(sent), seen.end(), "1:6:0+1");
+  auto write = std::find(seen.begin(), seen.end(), "1:6:0+1");
   ASSERT_NE(write, seen.end());
-  EXPECT_LE(write - (seen.begin() + static_cast<long>(sent)), 1);  // at most the read on the line
+  EXPECT_LE(write - seen.begin() - queued, 1);  // at most the read on the line
 }
 
 class RtuRunnerLoopTest : public RunnerLoopTest {
