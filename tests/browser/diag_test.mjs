@@ -60,9 +60,10 @@ test('the panel shows the counters and the hour chart, follows time-outs and res
   await h.waitFor(async () => (await answers()) >= answered + 2, 'answers again', 15000);
   await block.locator('[data-act="diag-reset"]').click();
   await h.toastSays(page, 'Счётчики сброшены');
-  // After the reset the slave answers again: time-outs stay at what the reset left (a request
-  // in flight may still end in one).
-  await h.waitFor(async () => (await figure(block, 'Запросы')) > 0, 'requests after the reset', 15000);
-  assert.ok((await figure(block, 'Тайм-ауты')) <= 1);
+  // The panel is redrawn from the counts after the reset (the notification comes first): the
+  // slave answers again, so time-outs stay at what the reset left (a request in flight may
+  // still end in one) while requests are counted anew.
+  await h.waitFor(async () => (await figure(block, 'Тайм-ауты')) <= 1 && (await figure(block, 'Запросы')) > 0,
+    'counts started anew after the reset', 15000);
   assert.deepEqual(br.errors, []);
 });

@@ -6,6 +6,7 @@
 // while status events keep coming.
 let DIAG_AT = 0;
 let DIAG_BUSY = false;
+let DIAG_AGAIN = false;  // a forced refresh asked while one was on its way
 const DIAG_EVERY_MS = 5000;
 
 function diagPct(part, all) { return all > 0 ? (100 * part / all).toFixed(1).replace('.0', '') + '%' : '—'; }
@@ -111,8 +112,14 @@ function drawDiag(d) {
   });
 }
 
+// A forced refresh (after a reset) while another is on its way runs once that one has ended:
+// the answer on its way may predate the reset.
 async function refreshDiag(force) {
-  if (DIAG_BUSY || (!force && Date.now() - DIAG_AT < DIAG_EVERY_MS)) return;
+  if (DIAG_BUSY) {
+    DIAG_AGAIN = DIAG_AGAIN || force;
+    return;
+  }
+  if (!force && Date.now() - DIAG_AT < DIAG_EVERY_MS) return;
   DIAG_BUSY = true;
   DIAG_AT = Date.now();
   try {
@@ -122,6 +129,10 @@ async function refreshDiag(force) {
     /* the link indicator already tells when the bridge is away */
   } finally {
     DIAG_BUSY = false;
+  }
+  if (DIAG_AGAIN) {
+    DIAG_AGAIN = false;
+    await refreshDiag(true);
   }
 }
 
