@@ -8,6 +8,7 @@
 
 #include "mqtt/availability.h"
 #include "mqtt/outbox.h"
+#include "mqtt/pahofeed.h"
 #include "mqtt/reach.h"
 
 namespace velmora::mqtt {
@@ -46,6 +47,9 @@ constexpr int kPahoQueued = 2 * kMaxQueued;
 // anything that reads the values; long enough that a gateway polling flat out hands over tens
 // of values per round rather than one.
 constexpr auto kGatherWindow = std::chrono::microseconds(2'000);
+// Messages paho's send thread writes in a row before an incoming command may be taken off the
+// socket (see PahoFeed): a few tenths of a millisecond on this class of machine.
+constexpr int kSlice = 16;
 
 // paho's C++ client keeps the handle of the C client it wraps private, and its publish makes a
 // message object, a delivery token and an entry in its token list for every call, and has the
@@ -62,16 +66,6 @@ struct PahoHandleOf {
   friend PahoHandle::Member handleMember(PahoHandle) { return M; }
 };
 template struct PahoHandleOf<&::mqtt::async_client::cli_>;
-
-void sendQoS0(MQTTAsync handle, const OutMessage& m) {
-  MQTTAsync_message msg = MQTTAsync_message_initializer;
-  msg.payload = const_cast<char*>(m.payload.data());  // paho copies it; the cast is its signature's
-  msg.payloadlen = static_cast<int>(m.payload.size());
-  msg.qos = kQoS;
-  msg.retained = m.retain ? 1 : 0;
-  // No response options: nothing is told when it is written, so paho calls nothing back.
-  (void)MQTTAsync_sendMessage(handle, m.topic.c_str(), &msg, nullptr);
-}
 
 std::string libraryText(const ::mqtt::exception& e) {
   if (!e.get_message().empty()) return e.get_message();
@@ -199,8 +193,8 @@ Client::~Client() {
 }
 
 void Client::Start() {
-  MQTTAsync handle = cli_.get()->*handleMember(PahoHandle{});
-  outbox_ = std::make_unique<Outbox>([handle](const OutMessage& m) { sendQoS0(handle, m); }, kMaxQueued,
+  feed_ = std::make_unique<PahoFeed>(cli_.get()->*handleMember(PahoHandle{}), kSlice);
+  outbox_ = std::make_unique<Outbox>([feed = feed_.get()](const OutMessage& m) { feed->Send(m); }, kMaxQueued,
                                      kGatherWindow);
   active_ = true;
   task_ = std::jthread([this](std::stop_token stop) {

@@ -49,6 +49,7 @@ struct ClientSettings {
 
 class Client;
 class Outbox;
+class PahoFeed;
 
 // One failed connection attempt.
 struct Attempt {
@@ -139,6 +140,9 @@ class Client {
   // Stopping it (a stop request, see Start) sets stop_ and wakes every wait of the task.
   std::jthread task_;
 
+  // Hands the outbox's messages to cli_, which may still report on them while it goes, so it
+  // goes after it. Made by Start.
+  std::unique_ptr<PahoFeed> feed_;
   // Declared late so it goes early: destroying it closes the socket and ends paho's callbacks
   // while everything they touch still exists.
   std::unique_ptr<::mqtt::async_client> cli_;

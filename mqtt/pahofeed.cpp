@@ -1,0 +1,58 @@
+#include "mqtt/pahofeed.h"
+
+#include <MQTTAsync.h>
+
+namespace velmora::mqtt {
+namespace {
+
+// Longer than paho takes to write a slice on a busy board; a report that never comes (paho
+// keeps a message whose write was cut short and may not report it) costs this once.
+constexpr auto kWrittenLimit = std::chrono::milliseconds(20);
+
+void onWritten(void* context, MQTTAsync_successData*) { static_cast<PahoFeed*>(context)->Written(); }
+void onDropped(void* context, MQTTAsync_failureData*) { static_cast<PahoFeed*>(context)->Written(); }
+
+}  // namespace
+
+PahoFeed::PahoFeed(void* handle, int slice) : handle_(handle), slice_(slice) {}
+
+void PahoFeed::Send(const OutMessage& m) {
+  // A slice starts once the one before is written: paho's queue runs dry in between.
+  if (inSlice_ == 0 && awaiting_) {
+    awaitWritten();
+    awaiting_ = false;
+  }
+  bool last = ++inSlice_ == slice_;
+  if (last) inSlice_ = 0;
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(m.payload.data());  // paho copies it; the cast is its signature's
+  msg.payloadlen = static_cast<int>(m.payload.size());
+  msg.qos = 0;
+  msg.retained = m.retain ? 1 : 0;
+  MQTTAsync_responseOptions told = MQTTAsync_responseOptions_initializer;
+  if (last) {
+    told.onSuccess = onWritten;
+    told.onFailure = onDropped;
+    told.context = this;
+    std::lock_guard lock(mu_);
+    written_ = false;
+  }
+  // Without response options nothing is told when it is written, so paho calls nothing back.
+  int rc = MQTTAsync_sendMessage(handle_, m.topic.c_str(), &msg, last ? &told : nullptr);
+  if (last && rc == MQTTASYNC_SUCCESS) awaiting_ = true;
+}
+
+void PahoFeed::Written() {
+  {
+    std::lock_guard lock(mu_);
+    written_ = true;
+  }
+  cv_.notify_one();
+}
+
+void PahoFeed::awaitWritten() {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, kWrittenLimit, [&] { return written_; });
+}
+
+}  // namespace velmora::mqtt

@@ -1,0 +1,45 @@
+// Hands the outbox's QoS 0 messages to paho's C client a slice at a time. paho's send thread
+// writes each message while it holds the lock that its receive thread needs to take an
+// incoming message (a command) off the socket, and it goes from one queued message to the
+// next without letting that thread in: handed a round of hundreds of values at once, it kept
+// a command waiting for milliseconds. The last message of each slice asks paho to say when it
+// is written, and the next slice waits for that, so the receive thread gets the lock between
+// slices. Internal to mqtt/.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "mqtt/outbox.h"
+
+namespace velmora::mqtt {
+
+class PahoFeed {
+ public:
+  // `handle` is paho's C client (an MQTTAsync); it must outlive every message handed over,
+  // and this object must outlive the client: paho may report a slice as failed while the
+  // client is destroyed.
+  PahoFeed(void* handle, int slice);
+
+  // Hands one message over; at the start of a slice, first waits (bounded) until paho has
+  // written the slice before. On the outbox's thread only.
+  void Send(const OutMessage& m);
+
+  // paho's report that the slice's last message is written, or was dropped.
+  void Written();
+
+ private:
+  void awaitWritten();
+
+  void* const handle_;
+  const int slice_;
+  int inSlice_ = 0;
+  bool awaiting_ = false;  // a slice's last message is with paho and not yet reported
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool written_ = false;
+};
+
+}  // namespace velmora::mqtt
