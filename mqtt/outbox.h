@@ -1,9 +1,8 @@
 // Messages on their way to the client library. A publishing thread only copies its topic and
 // payload into a slot the outbox keeps from earlier rounds (no allocation once warm) and, for
 // the first message of a round, wakes the outbox's own thread. That thread lets a short window
-// pass, then hands everything gathered to the library in one go, so the library's send thread
-// is woken once per round instead of once per value, and a runner never waits for the
-// library's lock. Internal to mqtt/.
+// pass, then hands everything gathered on (to the library, a slice at a time: PahoFeed), so a
+// runner never waits for the library's lock. Internal to mqtt/.
 #pragma once
 
 #include <chrono>
