@@ -174,5 +174,22 @@ TEST(MQTTFailureTest, HungBrokerIsNoticedAndNothingWaitsForIt) {
   EXPECT_TRUE(onlyDelivered(broker.port(), inbox, "t/d", topics));
 }
 
+// Closing while the broker hangs with a backlog of values: paho stops reporting writes once the
+// socket is full, and the outbox must not wait for each slice's report in turn.
+TEST(MQTTFailureTest, ClosingWithABacklogForAHungBrokerDoesNotWaitPerSlice) {
+  FreezableBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  auto mgr = NewMQTTManager(quick());
+  mgr->Apply(configFor(broker.port()));
+  ASSERT_TRUE(WaitFor([&] { return mgr->Status().state == "online"; }));
+  broker.Freeze();
+  const std::string payload(2000, 'x');  // enough to fill the socket's buffers on both sides
+  for (int i = 0; i < 9000; ++i) mgr->Publish("t/v" + std::to_string(i), payload, false);
+  auto start = std::chrono::steady_clock::now();
+  mgr->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // about 2 s here; waiting per slice, over 10 s
+  broker.Thaw();
+}
+
 }  // namespace
 }  // namespace velmora::mqtt

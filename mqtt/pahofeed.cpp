@@ -5,8 +5,8 @@
 namespace velmora::mqtt {
 namespace {
 
-// Longer than paho takes to write a slice on a busy board; a report that never comes (paho
-// keeps a message whose write was cut short and may not report it) costs this once.
+// Longer than paho takes to write a slice on a busy board. A report that does not come (the
+// socket is full, or paho keeps a message whose write was cut short) costs this once.
 constexpr auto kWrittenLimit = std::chrono::milliseconds(20);
 
 void onWritten(void* context, MQTTAsync_successData*) { static_cast<PahoFeed*>(context)->Written(); }
@@ -17,9 +17,11 @@ void onDropped(void* context, MQTTAsync_failureData*) { static_cast<PahoFeed*>(c
 PahoFeed::PahoFeed(void* handle, int slice) : handle_(handle), slice_(slice) {}
 
 void PahoFeed::Send(const OutMessage& m) {
-  // A slice starts once the one before is written: paho's queue runs dry in between.
+  // A slice starts once the one before is written: paho's queue runs dry in between. After a
+  // report that did not come in time, slices go on without waiting until paho reports again:
+  // a broker that stopped reading must not hold every slice for the whole limit.
   if (inSlice_ == 0 && awaiting_) {
-    awaitWritten();
+    stalled_ = !awaitWritten(stalled_ ? std::chrono::milliseconds(0) : kWrittenLimit);
     awaiting_ = false;
   }
   bool last = ++inSlice_ == slice_;
@@ -50,9 +52,9 @@ void PahoFeed::Written() {
   cv_.notify_one();
 }
 
-void PahoFeed::awaitWritten() {
+bool PahoFeed::awaitWritten(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kWrittenLimit, [&] { return written_; });
+  return cv_.wait_for(lock, limit, [&] { return written_; });
 }
 
 }  // namespace velmora::mqtt

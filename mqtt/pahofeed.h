@@ -30,12 +30,13 @@ class PahoFeed {
   void Written();
 
  private:
-  void awaitWritten();
+  bool awaitWritten(std::chrono::milliseconds limit);  // true once the report has come
 
   void* const handle_;
   const int slice_;
   int inSlice_ = 0;
   bool awaiting_ = false;  // a slice's last message is with paho and not yet reported
+  bool stalled_ = false;   // the last report did not come in time
 
   std::mutex mu_;
   std::condition_variable cv_;
