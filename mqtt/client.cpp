@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/wakeup.h"
 #include "mqtt/availability.h"
 #include "mqtt/outbox.h"
 #include "mqtt/pahofeed.h"
@@ -142,6 +143,10 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientSettings& settings, C
   }
   std::shared_ptr<Router> router = client->router_;
   client->cli_->set_message_callback([router](::mqtt::const_message_ptr msg) {
+    // paho delivers on a thread of its own that sleeps between messages; a command waits
+    // for it to wake.
+    static thread_local const bool prompt = core::AskPromptWakeups();
+    (void)prompt;
     if (msg) router->dispatch(Message{msg->get_topic(), msg->to_string()});
   });
   Client* self = client.get();

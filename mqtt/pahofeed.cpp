@@ -2,6 +2,8 @@
 
 #include <MQTTAsync.h>
 
+#include <thread>
+
 namespace velmora::mqtt {
 namespace {
 
@@ -23,6 +25,10 @@ void PahoFeed::Send(const OutMessage& m) {
   if (inSlice_ == 0 && awaiting_) {
     stalled_ = !awaitWritten(stalled_ ? std::chrono::milliseconds(0) : kWrittenLimit);
     awaiting_ = false;
+    // paho's receive thread, woken when the send thread let go of the lock after the slice,
+    // is often still waiting for a core; handing the next slice over at once takes the lock
+    // first, and the command waits another slice. Giving way once lets it in.
+    std::this_thread::yield();
   }
   bool last = ++inSlice_ == slice_;
   if (last) inSlice_ = 0;

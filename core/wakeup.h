@@ -1,0 +1,17 @@
+// Threads that sleep most of the time and lie on a command's way to the device (the thread the
+// MQTT client delivers messages on, the gateway runners) ask the kernel to run them soon after
+// they wake. On a board whose two cores the polling and the publishing keep busy, a woken thread
+// otherwise waits out the running thread's time slice (1.4 ms by default on two cores), once
+// for every hop of the command.
+#pragma once
+
+namespace velmora::core {
+
+// Asks for short time slices (100 µs) for the calling thread under the kernel's fair scheduler.
+// Linux 6.12 and later let a waking thread with a shorter slice preempt the running one; older
+// kernels accept the request and change nothing. The thread's nice value stays as it is, and a
+// thread under another policy (chosen by the administrator) is left alone. Best effort: false
+// when nothing was asked or the kernel refused.
+bool AskPromptWakeups();
+
+}  // namespace velmora::core
