@@ -1,8 +1,7 @@
-// Threads that sleep most of the time and lie on a command's way to the device (the thread the
-// MQTT client delivers messages on, the gateway runners) ask the kernel to run them soon after
-// they wake. On a board whose two cores the polling and the publishing keep busy, a woken thread
-// otherwise waits out the running thread's time slice (1.4 ms by default on two cores), once
-// for every hop of the command.
+// A thread that sleeps most of the time and lies on a command's way to the device (the thread
+// the MQTT client delivers messages on) asks the kernel to run it soon after it wakes. On a
+// board whose two cores the polling and the publishing keep busy, a woken thread otherwise
+// waits out the running thread's time slice (1.4 ms by default on two cores).
 #pragma once
 
 namespace velmora::core {

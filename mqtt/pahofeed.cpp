@@ -10,6 +10,8 @@ namespace {
 // Longer than paho takes to write a slice on a busy board. A report that does not come (the
 // socket is full, or paho keeps a message whose write was cut short) costs this once.
 constexpr auto kWrittenLimit = std::chrono::milliseconds(20);
+// Slices between two moments at which the feed gives way to paho's other threads.
+constexpr unsigned kGiveWayEvery = 4;
 
 void onWritten(void* context, MQTTAsync_successData*) { static_cast<PahoFeed*>(context)->Written(); }
 void onDropped(void* context, MQTTAsync_failureData*) { static_cast<PahoFeed*>(context)->Written(); }
@@ -27,8 +29,10 @@ void PahoFeed::Send(const OutMessage& m) {
     awaiting_ = false;
     // paho's receive thread, woken when the send thread let go of the lock after the slice,
     // is often still waiting for a core; handing the next slice over at once takes the lock
-    // first, and the command waits another slice. Giving way once lets it in.
-    std::this_thread::yield();
+    // first, and a command waits another slice, or for seconds while paho's reports come late
+    // and slices follow each other without a pause. Giving way lets it in; after every slice
+    // it cost a third more CPU per published value, after every fourth nothing measurable.
+    if (++slices_ % kGiveWayEvery == 0) std::this_thread::yield();
   }
   bool last = ++inSlice_ == slice_;
   if (last) inSlice_ = 0;

@@ -35,6 +35,7 @@ class PahoFeed {
   void* const handle_;
   const int slice_;
   int inSlice_ = 0;
+  unsigned slices_ = 0;  // slices handed over, to give way after every few
   bool awaiting_ = false;  // a slice's last message is with paho and not yet reported
   bool stalled_ = false;   // the last report did not come in time
 

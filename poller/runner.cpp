@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/validate.h"
-#include "core/wakeup.h"
 #include "poller/batch.h"
 
 namespace velmora::poller {
@@ -239,7 +238,6 @@ Result<std::unique_ptr<modbus::Client>> gwRunner::connect() {
 }
 
 void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) {
-  core::AskPromptWakeups();  // a queued command waits for this thread to wake after each answer
   stop_ = stop;
   reportRefusedRows();
   awaitPredecessor(std::move(predecessor));
