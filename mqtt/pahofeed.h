@@ -3,8 +3,9 @@
 // incoming message (a command) off the socket, and it goes from one queued message to the
 // next without letting that thread in: handed a round of hundreds of values at once, it kept
 // a command waiting for milliseconds. The last message of each slice asks paho to say when it
-// is written, and the next slice waits for that, so the receive thread gets the lock between
-// slices. Internal to mqtt/.
+// is written, and the next slice waits for that, so the receive thread can take the lock
+// between slices; every few slices the feed also gives way, since that thread, just woken, is
+// often still waiting for a core when the next slice would take the lock. Internal to mqtt/.
 #pragma once
 
 #include <chrono>
