@@ -3,10 +3,12 @@
  * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
  * "changing" mode, in which every answer bumps the holding and input registers, so every poll
  * yields a new value and is published. With a second file it also keeps the number of answered
- * writes there; when that file is a FIFO, it writes into it, per answered write, the
- * CLOCK_MONOTONIC time in nanoseconds (8 bytes, host order) at which the write request was taken
- * off the socket: a bench sleeps until a command arrives rather than look for it, and times the
- * command to its arrival at the device rather than to its own wake-up after it. Usage:
+ * writes there; when that file is a FIFO, it writes into it, per answered write, two
+ * CLOCK_MONOTONIC times in nanoseconds (8 bytes each, host order): when the request went over
+ * the wire (the kernel's receive time stamp of its first segment) and when this process took it
+ * off the socket. A bench sleeps until a command arrives rather than look for it, and times the
+ * command to the wire rather than to its own wake-up after it; the second time adds the slave's
+ * own wait for a core, which a device on the far end of a real line does not share. Usage:
  * armhf_slave COUNT_FILE [WRITES_FILE] */
 #include <modbus/modbus.h>
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <stdint.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +35,35 @@ static void store_count(int fd, unsigned long count) {
   char text[32];
   int n = snprintf(text, sizeof text, "%20lu\n", count);
   if (pwrite(fd, text, (size_t)n, 0) != n) perror("count file");
+}
+
+static int64_t nanos(clockid_t clock) {
+  struct timespec t;
+  clock_gettime(clock, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+/* The kernel's receive time of the data waiting on `fd` (SO_TIMESTAMPNS, wall clock), moved to
+ * CLOCK_MONOTONIC; now when the socket gives none. Peeks, so libmodbus still reads it all. */
+static int64_t wire_time(int fd) {
+  char byte;
+  struct iovec iov = {&byte, 1};
+  char control[CMSG_SPACE(sizeof(struct timespec))];
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  int64_t mono = nanos(CLOCK_MONOTONIC), real = nanos(CLOCK_REALTIME);
+  if (recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) <= 0) return mono;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    struct timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return mono - (real - ((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec));
+  }
+  return mono;
 }
 
 static void bump(modbus_mapping_t* map) {
@@ -84,6 +116,8 @@ int main(int argc, char** argv) {
     }
     if (FD_ISSET(listener, &fds)) {
       int c = accept(listener, NULL, NULL);
+      int one = 1;
+      if (c >= 0 && writes_fifo) setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       if (c >= 0 && nclients < kMaxClients) clients[nclients++] = c;
       else if (c >= 0) close(c);
     }
@@ -91,9 +125,9 @@ int main(int argc, char** argv) {
       if (!FD_ISSET(clients[i], &fds)) continue;
       uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
       modbus_set_socket(ctx, clients[i]);
+      int64_t wired = writes_fifo ? wire_time(clients[i]) : 0;
       int n = modbus_receive(ctx, query);
-      struct timespec arrived;
-      clock_gettime(CLOCK_MONOTONIC, &arrived);
+      int64_t taken = nanos(CLOCK_MONOTONIC);
       if (n > 0) {
         if (changing) bump(map);
         modbus_reply(ctx, query, n, map);
@@ -101,8 +135,8 @@ int main(int argc, char** argv) {
         uint8_t function = query[modbus_get_header_length(ctx)];
         int is_write = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
         if (writes_fd >= 0 && is_write && writes_fifo) {
-          int64_t ns = (int64_t)arrived.tv_sec * 1000000000 + arrived.tv_nsec;
-          if (write(writes_fd, &ns, sizeof ns) != (ssize_t)sizeof ns) perror("writes fifo");
+          int64_t times[2] = {wired, taken};
+          if (write(writes_fd, times, sizeof times) != (ssize_t)sizeof times) perror("writes fifo");
         } else if (writes_fd >= 0 && is_write) {
           store_count(writes_fd, ++writes);
         }

@@ -69,8 +69,32 @@ int openWritesFifo(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
 }
 
+// A write request's way's end: on the wire (the kernel's receive time stamp at the slave's
+// socket) and taken off the socket by the slave, which on this machine also waits for a core
+// that the bridge and the broker keep busy.
+struct WriteSeen {
+  Clock::time_point wire, taken;
+};
+
+// Command latencies in µs to both ends; a write that never came counts as the time waited for it.
+struct Latencies {
+  std::vector<double> wire, taken;
+
+  void add(Clock::time_point start, std::optional<WriteSeen> seen) {
+    auto now = Clock::now();
+    wire.push_back(std::chrono::duration<double, std::micro>((seen ? seen->wire : now) - start).count());
+    taken.push_back(std::chrono::duration<double, std::micro>((seen ? seen->taken : now) - start).count());
+  }
+  void print(const char* label) const {
+    std::printf("%s, on the wire: p50 %.0f us, p99 %.0f us, max %.0f us; taken by the slave: p50 %.0f us, "
+                "p99 %.0f us, max %.0f us\n",
+                label, percentile(wire, 0.5), percentile(wire, 0.99), percentile(wire, 1.0), percentile(taken, 0.5),
+                percentile(taken, 0.99), percentile(taken, 1.0));
+  }
+};
+
 // bench/armhf_slave.c as a child process: answers every unit, counts answers in a file, writes
-// the arrival time of every write request into a FIFO, and after SIGUSR1 bumps every register on
+// the wire and arrival times of every write request into a FIFO, and after SIGUSR1 bumps every register on
 // every answer.
 struct NativeSlave {
   testing::TempDir dir;
@@ -102,14 +126,15 @@ struct NativeSlave {
     }
   }
   // Sleeps until the slave has answered a write, at most `limit`; returns when the write request
-  // reached the slave (the same clock as steady_clock), or nothing when none came.
-  std::optional<Clock::time_point> waitWrite(std::chrono::milliseconds limit) {
+  // went over the wire and when the slave took it (the same clock as steady_clock), or nothing
+  // when none came.
+  std::optional<WriteSeen> waitWrite(std::chrono::milliseconds limit) {
     pollfd p{writesFd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    int64_t ns = 0;
-    if (::read(writesFd, &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) return std::nullopt;
+    int64_t ns[2] = {0, 0};
+    if (::read(writesFd, ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) return std::nullopt;
     forgetWrites();
-    return Clock::time_point(std::chrono::nanoseconds(ns));
+    return WriteSeen{Clock::time_point(std::chrono::nanoseconds(ns[0])), Clock::time_point(std::chrono::nanoseconds(ns[1]))};
   }
   void startChanging() { ::kill(proc.pid(), SIGUSR1); }
 };
@@ -162,21 +187,15 @@ void brokerAlone(const char* label, int port, MqttWire& pub, int commands) {
               percentile(echo, 0.99), percentile(echo, 1.0));
 }
 
-// From `start` to a write's arrival at the slave in µs; a write that never came counts as the
-// time waited for it.
-double micros(Clock::time_point start, std::optional<Clock::time_point> arrived) {
-  return std::chrono::duration<double, std::micro>(arrived.value_or(Clock::now()) - start).count();
-}
-
 // MQTT publish on the command topic of "sp" -> the write at the slave, in µs; 5 ms apart, so
 // the gateway is idle again (or back to its load) between commands.
-std::vector<double> mqttCommands(MqttWire& pub, NativeSlave& slave, int commands) {
-  std::vector<double> us;
+Latencies mqttCommands(MqttWire& pub, NativeSlave& slave, int commands) {
+  Latencies us;
   for (int i = 0; i < commands; ++i) {
     slave.forgetWrites();
     auto start = Clock::now();
     pub.Publish("bench/dev1/sp/set", std::to_string(i % 100));
-    us.push_back(micros(start, slave.waitWrite(std::chrono::seconds(5))));
+    us.add(start, slave.waitWrite(std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return us;
@@ -193,9 +212,8 @@ void latency(int commands) {
 
   MqttWire pub;
   if (!pub.Connect(e.broker.port(), "bench-pub")) return;
-  std::vector<double> us = mqttCommands(pub, slave, commands);
-  std::printf("command latency over %d commands: p50 %.0f us, p99 %.0f us, max %.0f us\n", commands,
-              percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+  const std::string label = "command latency over " + std::to_string(commands) + " commands";
+  mqttCommands(pub, slave, commands).print(label.c_str());
 
   brokerAlone("broker alone", e.broker.port(), pub, commands);
 }
@@ -256,18 +274,18 @@ void publishing(int rounds, double seconds) {
 // manager as the HTTP API does, to the write arriving at the slave. Submit looks the parameter
 // up in the store before it queues the command; its own time is shown apart.
 void bridgeAlone(Engine& e, NativeSlave& slave, int64_t paramID, int commands) {
-  std::vector<double> us, submit;
+  Latencies us;
+  std::vector<double> submit;
   for (int i = 0; i < commands; ++i) {
     slave.forgetWrites();
     auto start = Clock::now();
     if (!e.mgr->Submit(paramID, std::to_string(i % 100))) continue;
     submit.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    us.push_back(micros(start, slave.waitWrite(std::chrono::seconds(5))));
+    us.add(start, slave.waitWrite(std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::printf("loaded bridge alone (Submit -> write at the slave): p50 %.0f us, p99 %.0f us, max %.0f us; "
-              "of which Submit's store look-up and queueing: p50 %.0f us, p99 %.0f us\n",
-              percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0), percentile(submit, 0.5),
+  us.print("loaded bridge alone (Submit -> write)");
+  std::printf("  of which Submit's store look-up and queueing: p50 %.0f us, p99 %.0f us\n", percentile(submit, 0.5),
               percentile(submit, 0.99));
 }
 
@@ -289,10 +307,10 @@ void loadedLatency(int commands, bool batching) {
   if (!pub.Connect(e.broker.port(), "bench-pub")) return;
   long p0 = slave.polls();
   auto t0 = Clock::now();
-  std::vector<double> us = mqttCommands(pub, slave, commands);
+  Latencies us = mqttCommands(pub, slave, commands);
   double rate = static_cast<double>(slave.polls() - p0) / std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("loaded command latency over %d commands (%.0f polls/s meanwhile): p50 %.0f us, p99 %.0f us, max %.0f us\n",
-              commands, rate, percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+  std::printf("loaded, %.0f polls/s meanwhile:\n", rate);
+  us.print(("loaded command latency over " + std::to_string(commands) + " commands").c_str());
 
   brokerAlone("loaded broker alone", e.broker.port(), pub, commands);
   bridgeAlone(e, slave, sp, commands);
