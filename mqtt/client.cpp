@@ -8,6 +8,7 @@
 
 #include "core/wakeup.h"
 #include "mqtt/availability.h"
+#include "mqtt/brokersocket.h"
 #include "mqtt/outbox.h"
 #include "mqtt/pahofeed.h"
 #include "mqtt/reach.h"
@@ -51,6 +52,8 @@ constexpr auto kGatherWindow = std::chrono::microseconds(2'000);
 // Messages paho's send thread writes in a row before an incoming command may be taken off the
 // socket (see PahoFeed): a few tenths of a millisecond on this class of machine.
 constexpr int kSlice = 16;
+// Messages that close a round at once, without waiting for the window.
+constexpr size_t kRound = 256;
 
 // paho's C++ client keeps the handle of the C client it wraps private, and its publish makes a
 // message object, a delivery token and an entry in its token list for every call, and has the
@@ -199,8 +202,9 @@ Client::~Client() {
 
 void Client::Start() {
   feed_ = std::make_unique<PahoFeed>(cli_.get()->*handleMember(PahoHandle{}), kSlice);
-  outbox_ = std::make_unique<Outbox>([feed = feed_.get()](const OutMessage& m) { feed->Send(m); }, kMaxQueued,
-                                     kGatherWindow);
+  PahoFeed* feed = feed_.get();
+  outbox_ = std::make_unique<Outbox>([feed](const OutMessage& m) { feed->Send(m); }, kMaxQueued, kGatherWindow,
+                                     kRound, [feed] { feed->EndRound(); });
   active_ = true;
   task_ = std::jthread([this](std::stop_token stop) {
     // The task's waits are on cv_ with stop_: a stop request becomes that flag.
@@ -237,6 +241,7 @@ bool Client::interrupted() const {
 
 void Client::onLost(const std::string& cause) {
   open_ = false;
+  if (feed_) feed_->Detach();  // paho has closed its descriptor; the feed's keeps the socket open
   {
     std::lock_guard lock(mu_);
     lost_ = true;
@@ -321,6 +326,7 @@ void Client::run() {
     Status outcome = connectOnce();
     if (stopping()) return;
     if (outcome) {
+      feed_->Attach(FindBrokerSocket(settings_.place.port));
       open_ = true;
       everConnected = true;
       failures = 0;
@@ -456,6 +462,7 @@ void Client::Disconnect(std::chrono::milliseconds quiet) {
   cv_.notify_all();
   // What was published before this call goes to paho first, which sends it within `quiet`.
   if (outbox_) outbox_->Close();
+  if (feed_) feed_->Detach();
   if (!wasOpen) return;
   // A disconnect of our own sends no will: say it ourselves, inside the quiet time.
   publishStatus(kOffline);

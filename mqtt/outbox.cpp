@@ -2,8 +2,13 @@
 
 namespace velmora::mqtt {
 
-Outbox::Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round)
-    : send_(std::move(send)), limit_(limit), gather_(gather), round_(round), thread_([this] { run(); }) {}
+Outbox::Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round, RoundEnd roundEnd)
+    : send_(std::move(send)),
+      roundEnd_(std::move(roundEnd)),
+      limit_(limit),
+      gather_(gather),
+      round_(round),
+      thread_([this] { run(); }) {}
 
 Outbox::~Outbox() { Close(); }
 
@@ -61,6 +66,7 @@ void Outbox::run() {
     }
     size_t n = takeRound();
     for (size_t i = 0; i < n; ++i) send_(sending_[i]);
+    if (n > 0 && roundEnd_) roundEnd_();
     // After a burst (every parameter at start-up) the slots beyond one round go back to the
     // allocator instead of staying with the outbox for good.
     if (sending_.size() > round_) {

@@ -27,10 +27,12 @@ class Outbox {
  public:
   // `send` is called on the outbox's thread, one message at a time, in the order of Put.
   using Send = std::function<void(const OutMessage&)>;
+  // Called on the outbox's thread after the last message of a round has gone to `send`.
+  using RoundEnd = std::function<void()>;
 
   // At most `limit` messages wait at once; `gather` is the longest a round stays open, and
   // `round` messages close it at once (a burst goes on without waiting for the window).
-  Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round = 256);
+  Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round = 256, RoundEnd roundEnd = nullptr);
   ~Outbox();  // Close()
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -51,6 +53,7 @@ class Outbox {
   size_t takeRound();  // swaps the waiting slots into `sending_`; returns how many
 
   const Send send_;
+  const RoundEnd roundEnd_;
   const size_t limit_;
   const std::chrono::microseconds gather_;
   const size_t round_;

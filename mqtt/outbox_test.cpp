@@ -65,6 +65,23 @@ TEST(OutboxTest, CloseHandsOverWhatWaitsAndRefusesLater) {
   EXPECT_EQ(sent.size(), 3u);
 }
 
+// The end of each round is told after its last message, also for the round Close hands over,
+// so that whatever the round's messages were held for goes out.
+TEST(OutboxTest, TellsTheEndOfEveryRound) {
+  Sent sent;
+  auto mark = [&] {
+    std::lock_guard lock(sent.mu);
+    sent.got.push_back(OutMessage{"", "|", false});
+  };
+  Outbox box(sent.sink(), 100, std::chrono::hours(1), 2, mark);
+  ASSERT_TRUE(box.Put("t", "a", false));
+  ASSERT_TRUE(box.Put("t", "b", false));
+  ASSERT_TRUE(velmora::testing::WaitFor([&] { return sent.size() == 3; }));
+  ASSERT_TRUE(box.Put("t", "x", false));
+  box.Close();
+  EXPECT_EQ(sent.payloads(), (std::vector<std::string>{"a", "b", "|", "x", "|"}));
+}
+
 TEST(OutboxTest, DropsBeyondTheLimit) {
   Sent sent;
   Outbox box(sent.sink(), 2, std::chrono::hours(1), 10);

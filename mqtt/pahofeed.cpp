@@ -1,6 +1,10 @@
 #include "mqtt/pahofeed.h"
 
 #include <MQTTAsync.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -27,6 +31,7 @@ void PahoFeed::Send(const OutMessage& m) {
   if (inSlice_ == 0 && awaiting_) {
     stalled_ = !awaitWritten(stalled_ ? std::chrono::milliseconds(0) : kWrittenLimit);
     awaiting_ = false;
+    hold(false);
     // paho's receive thread, woken when the send thread let go of the lock after the slice,
     // is often still waiting for a core; handing the next slice over at once takes the lock
     // first, and a command waits another slice, or for seconds while paho's reports come late
@@ -34,6 +39,7 @@ void PahoFeed::Send(const OutMessage& m) {
     // it cost a third more CPU per published value, after every fourth nothing measurable.
     if (++slices_ % kGiveWayEvery == 0) std::this_thread::yield();
   }
+  if (inSlice_ == 0) hold(true);
   bool last = ++inSlice_ == slice_;
   if (last) inSlice_ = 0;
   MQTTAsync_message msg = MQTTAsync_message_initializer;
@@ -54,6 +60,8 @@ void PahoFeed::Send(const OutMessage& m) {
   if (last && rc == MQTTASYNC_SUCCESS) awaiting_ = true;
 }
 
+void PahoFeed::EndRound() { hold(false); }
+
 void PahoFeed::Written() {
   {
     std::lock_guard lock(mu_);
@@ -66,5 +74,26 @@ bool PahoFeed::awaitWritten(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return written_; });
 }
+
+void PahoFeed::hold(bool on) {
+  std::lock_guard lock(socketMu_);
+  if (socket_ < 0) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+void PahoFeed::Attach(int socket) {
+  std::lock_guard lock(socketMu_);
+  if (socket_ >= 0) {
+    int off = 0;  // in case paho writes on after all
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ::close(socket_);
+  }
+  socket_ = socket;
+}
+
+void PahoFeed::Detach() { Attach(-1); }
+
+PahoFeed::~PahoFeed() { Detach(); }
 
 }  // namespace velmora::mqtt

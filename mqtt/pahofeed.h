@@ -5,7 +5,13 @@
 // a command waiting for milliseconds. The last message of each slice asks paho to say when it
 // is written, and the next slice waits for that, so the receive thread can take the lock
 // between slices; every few slices the feed also gives way, since that thread, just woken, is
-// often still waiting for a core when the next slice would take the lock. Internal to mqtt/.
+// often still waiting for a core when the next slice would take the lock.
+//
+// While paho writes a slice, the feed holds the slice together on the connection (TCP_CORK)
+// and lets it go once the slice is written or the round ends: one segment and one wake-up of
+// the broker per slice instead of per value. Woken for every value, the broker took the core
+// from paho's send thread in the middle of a write, with paho's lock held, and the command
+// waited for that thread to get a core again. Internal to mqtt/.
 #pragma once
 
 #include <chrono>
@@ -27,11 +33,22 @@ class PahoFeed {
   // written the slice before. On the outbox's thread only.
   void Send(const OutMessage& m);
 
+  // The outbox has handed its round over: what is written goes out now. On the outbox's thread.
+  void EndRound();
+
   // paho's report that the slice's last message is written, or was dropped.
   void Written();
 
+  // The connection's socket (a descriptor the feed then owns, see FindBrokerSocket), or -1;
+  // replaces and closes the one before. Detach closes it: before paho closes its own, or once
+  // it has, since the feed's copy keeps the connection open.
+  void Attach(int socket);
+  void Detach();
+  ~PahoFeed();
+
  private:
   bool awaitWritten(std::chrono::milliseconds limit);  // true once the report has come
+  void hold(bool on);  // TCP_CORK on the attached socket; letting go sends what is held
 
   void* const handle_;
   const int slice_;
@@ -43,6 +60,9 @@ class PahoFeed {
   std::mutex mu_;
   std::condition_variable cv_;
   bool written_ = false;
+
+  std::mutex socketMu_;  // Detach comes on paho's thread while the outbox's thread holds
+  int socket_ = -1;
 };
 
 }  // namespace velmora::mqtt
