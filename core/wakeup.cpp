@@ -27,15 +27,17 @@ constexpr uint64_t kResetOnFork = 0x01;  // the only flag of the first version t
 
 }  // namespace
 
-bool AskPromptWakeups() {
+bool SetPromptWakeups(pid_t tid, bool on) {
   SchedAttr attr;
   // Read first: setting writes the nice value too, and must write back the one in force.
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+  if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return false;
   if (attr.policy != SCHED_OTHER) return false;
   attr.size = sizeof attr;
   attr.flags &= kResetOnFork;
-  attr.runtime = kSliceNs;
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+  attr.runtime = on ? kSliceNs : 0;  // 0: the kernel's default slice
+  return ::syscall(SYS_sched_setattr, tid, &attr, 0) == 0;
 }
+
+bool AskPromptWakeups() { return SetPromptWakeups(0, true); }
 
 }  // namespace velmora::core

@@ -4,6 +4,8 @@
 // waits out the running thread's time slice (1.4 ms by default on two cores).
 #pragma once
 
+#include <sys/types.h>
+
 namespace velmora::core {
 
 // Asks for short time slices (100 µs) for the calling thread under the kernel's fair scheduler.
@@ -12,5 +14,11 @@ namespace velmora::core {
 // thread under another policy (chosen by the administrator) is left alone. Best effort: false
 // when nothing was asked or the kernel refused.
 bool AskPromptWakeups();
+
+// The same for thread `tid` of this process (0: the calling thread), and its way back: with `on`
+// false the thread returns to the kernel's default slice. For a thread that lies on a command's
+// way only while a command waits for it (a gateway's runner), asked by the thread that queues
+// the command.
+bool SetPromptWakeups(pid_t tid, bool on);
 
 }  // namespace velmora::core

@@ -6,8 +6,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,13 +24,16 @@ bool kernelKeepsSlices() {
   return major > 6 || (major == 6 && minor >= 12);
 }
 
-long sliceOfThisThread() {
-  std::ifstream in("/proc/thread-self/sched");
+long sliceOf(const std::string& schedFile) {
+  std::ifstream in(schedFile);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("se.slice")) return std::stol(line.substr(line.find(':') + 1));
   }
   return -1;
 }
+
+long sliceOfThisThread() { return sliceOf("/proc/thread-self/sched"); }
+long sliceOfThread(pid_t tid) { return sliceOf("/proc/self/task/" + std::to_string(tid) + "/sched"); }
 
 // Each case runs on a thread of its own: the attributes belong to the thread that asks.
 TEST(WakeupTest, ShortSliceKeepsTheThreadsNiceValue) {
@@ -38,7 +43,9 @@ TEST(WakeupTest, ShortSliceKeepsTheThreadsNiceValue) {
     bool asked = AskPromptWakeups();
     EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 5);
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-    if (asked && kernelKeepsSlices()) EXPECT_EQ(sliceOfThisThread(), 100'000);
+    if (asked && kernelKeepsSlices()) {
+      EXPECT_EQ(sliceOfThisThread(), 100'000);
+    }
   }).join();
 }
 
@@ -51,6 +58,37 @@ TEST(WakeupTest, ThreadUnderAnotherPolicyIsLeftAlone) {
     EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
     EXPECT_EQ(sliceOfThisThread(), before);
   }).join();
+}
+
+// A runner is given short slices by the thread that queues a command, and gives them back itself.
+TEST(WakeupTest, AnotherThreadIsGivenShortSlicesAndGoesBackToTheDefault) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  pid_t tid = 0;
+  std::thread other([&] {
+    std::unique_lock lock(mu);
+    tid = ::gettid();
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return tid != 0; });
+  }
+  const long before = sliceOfThread(tid);
+  bool asked = SetPromptWakeups(tid, true);
+  if (asked && kernelKeepsSlices()) {
+    EXPECT_EQ(sliceOfThread(tid), 100'000);
+  }
+  EXPECT_EQ(SetPromptWakeups(tid, false), asked);
+  EXPECT_EQ(sliceOfThread(tid), before);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
 }
 
 }  // namespace

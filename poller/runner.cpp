@@ -1,11 +1,14 @@
 #include "poller/runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "core/validate.h"
+#include "core/wakeup.h"
 #include "poller/batch.h"
 
 namespace velmora::poller {
@@ -147,6 +150,7 @@ Status gwRunner::enqueue(writeCmd cmd) {
     std::lock_guard lock(qmu_);
     if (queue_.size() < kQueueCapacity) {
       queue_.push_back(std::move(cmd));
+      if (!prompt_ && tid_ != 0) prompt_ = core::SetPromptWakeups(tid_, true);
       qcv_.notify_all();
       return {};
     }
@@ -174,7 +178,14 @@ std::deque<writeCmd> gwRunner::takeQueued() {
 
 std::optional<writeCmd> gwRunner::takeCommand() {
   std::lock_guard lock(qmu_);
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty()) {
+    // Every command queued so far is written: back to polling's slice.
+    if (prompt_) {
+      core::SetPromptWakeups(0, false);
+      prompt_ = false;
+    }
+    return std::nullopt;
+  }
   writeCmd cmd = std::move(queue_.front());
   queue_.pop_front();
   return cmd;
@@ -238,6 +249,7 @@ Result<std::unique_ptr<modbus::Client>> gwRunner::connect() {
 }
 
 void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) {
+  tid_ = ::gettid();
   stop_ = stop;
   reportRefusedRows();
   awaitPredecessor(std::move(predecessor));

@@ -6,6 +6,8 @@
 // options (timings), so its behaviour is tested on a scripted transport.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -218,6 +220,11 @@ class gwRunner {
   std::mutex qmu_;
   std::condition_variable_any qcv_;
   std::deque<writeCmd> queue_;
+  // While commands wait, the task's thread asks for prompt wake-ups (core/wakeup.h): woken by
+  // the answer to the request on the line, it then does not wait out the broker's time slice.
+  // Polling alone keeps the default slice, which costs less CPU per poll.
+  bool prompt_ = false;
+  std::atomic<pid_t> tid_{0};  // the task's thread, set at the top of run
 
   std::mutex endMu_;
   std::condition_variable endCv_;
