@@ -144,12 +144,15 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientSettings& settings, C
   } catch (const ::mqtt::exception& e) {
     return Fail(libraryText(e));
   }
+  client->feed_ = std::make_unique<PahoFeed>(client->cli_.get()->*handleMember(PahoHandle{}), kSlice);
   std::shared_ptr<Router> router = client->router_;
-  client->cli_->set_message_callback([router](::mqtt::const_message_ptr msg) {
+  PahoFeed* feed = client->feed_.get();  // outlives paho's callbacks, see the members
+  client->cli_->set_message_callback([router, feed](::mqtt::const_message_ptr msg) {
     // paho delivers on a thread of its own that sleeps between messages; a command waits
     // for it to wake.
     static thread_local const bool prompt = core::AskPromptWakeups();
     (void)prompt;
+    feed->AckNow();
     if (msg) router->dispatch(Message{msg->get_topic(), msg->to_string()});
   });
   Client* self = client.get();
@@ -201,7 +204,6 @@ Client::~Client() {
 }
 
 void Client::Start() {
-  feed_ = std::make_unique<PahoFeed>(cli_.get()->*handleMember(PahoHandle{}), kSlice);
   PahoFeed* feed = feed_.get();
   outbox_ = std::make_unique<Outbox>([feed](const OutMessage& m) { feed->Send(m); }, kMaxQueued, kGatherWindow,
                                      kRound, [feed] { feed->EndRound(); });

@@ -140,8 +140,8 @@ class Client {
   // Stopping it (a stop request, see Start) sets stop_ and wakes every wait of the task.
   std::jthread task_;
 
-  // Hands the outbox's messages to cli_, which may still report on them while it goes, so it
-  // goes after it. Made by Start.
+  // Hands the outbox's messages to cli_, which may still report on them (and hand messages
+  // over) while it goes, so it goes after it.
   std::unique_ptr<PahoFeed> feed_;
   // Declared late so it goes early: destroying it closes the socket and ends paho's callbacks
   // while everything they touch still exists.

@@ -82,6 +82,13 @@ void PahoFeed::hold(bool on) {
   ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+void PahoFeed::AckNow() {
+  std::lock_guard lock(socketMu_);
+  if (socket_ < 0) return;
+  int on = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 void PahoFeed::Attach(int socket) {
   std::lock_guard lock(socketMu_);
   if (socket_ >= 0) {

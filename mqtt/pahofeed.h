@@ -39,6 +39,13 @@ class PahoFeed {
   // paho's report that the slice's last message is written, or was dropped.
   void Written();
 
+  // Acknowledges what came in on the connection at once. A broker that holds a small message
+  // while an earlier one is unacknowledged (Nagle's algorithm, mosquitto's default) otherwise
+  // holds the next command until the kernel's delayed acknowledgement, up to 40 ms, whenever
+  // the feed's own writes, which carry acknowledgements, are held or the broker's window is
+  // full. On paho's receive thread, for every message it delivers.
+  void AckNow();
+
   // The connection's socket (a descriptor the feed then owns, see FindBrokerSocket), or -1;
   // replaces and closes the one before. Detach closes it: before paho closes its own, or once
   // it has, since the feed's copy keeps the connection open.

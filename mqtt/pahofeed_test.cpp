@@ -37,6 +37,12 @@ struct Connection {
     }
   }
   void hold(int on) const { ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int quickAck() const {
+    int on = -1;
+    socklen_t len = sizeof on;
+    ::getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &on, &len);
+    return on;
+  }
   int held() const {
     int on = -1;
     socklen_t len = sizeof on;
@@ -63,6 +69,27 @@ TEST(PahoFeedTest, LetsGoOfTheConnectionAtTheEndOfARoundAndWhenDetached) {
   conn.hold(1);
   feed.EndRound();  // detached: the connection is no longer the feed's
   EXPECT_EQ(conn.held(), 1);
+}
+
+// A connection that answers soon after it receives falls into delayed acknowledgements; AckNow
+// takes it out of them, so what came in is acknowledged at once.
+TEST(PahoFeedTest, AckNowAcknowledgesAtOnce) {
+  Connection conn;
+  ASSERT_GT(conn.port, 0);
+  char byte = 'x';
+  // Request and answer, as a broker and its client do, until the kernel takes the connection
+  // for an interactive one (it needs answers that follow closely: a slow machine may need more).
+  for (int i = 0; i < 50 && conn.quickAck() != 0; ++i) {
+    ASSERT_EQ(::write(conn.server, &byte, 1), 1);
+    ASSERT_EQ(::read(conn.client, &byte, 1), 1);
+    ASSERT_EQ(::write(conn.client, &byte, 1), 1);
+    ASSERT_EQ(::read(conn.server, &byte, 1), 1);
+  }
+  ASSERT_EQ(conn.quickAck(), 0) << "the connection should be delaying its acknowledgements";
+  PahoFeed feed(nullptr, 16);
+  feed.Attach(FindBrokerSocket(conn.port));
+  feed.AckNow();
+  EXPECT_EQ(conn.quickAck(), 1);
 }
 
 }  // namespace
