@@ -68,7 +68,7 @@ class PahoFeed {
   std::condition_variable cv_;
   bool written_ = false;
 
-  std::mutex socketMu_;  // Detach comes on paho's thread while the outbox's thread holds
+  std::mutex socketMu_;  // Detach and AckNow come on paho's threads, hold on the outbox's
   int socket_ = -1;
 };
 

@@ -249,7 +249,10 @@ Result<std::unique_ptr<modbus::Client>> gwRunner::connect() {
 }
 
 void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) {
-  tid_ = ::gettid();
+  {
+    std::lock_guard lock(qmu_);
+    tid_ = ::gettid();
+  }
   stop_ = stop;
   reportRefusedRows();
   awaitPredecessor(std::move(predecessor));
@@ -278,6 +281,11 @@ void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) 
     if (!sleep(reconnect)) break;
   }
   connected_ = false;
+  {
+    // The thread is about to go, and its id may go to another: no one may ask for it again.
+    std::lock_guard lock(qmu_);
+    tid_ = 0;
+  }
   failQueued(kErrGatewayStopped);
   std::lock_guard lock(endMu_);
   ended_ = true;

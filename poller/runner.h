@@ -224,7 +224,7 @@ class gwRunner {
   // the answer to the request on the line, it then does not wait out the broker's time slice.
   // Polling alone keeps the default slice, which costs less CPU per poll.
   bool prompt_ = false;
-  std::atomic<pid_t> tid_{0};  // the task's thread, set at the top of run
+  pid_t tid_ = 0;  // the task's thread while run lasts
 
   std::mutex endMu_;
   std::condition_variable endCv_;
