@@ -7,47 +7,26 @@
 #include <unistd.h>
 
 #include "mqtt/brokersocket.h"
+#include "tests/support/loopback.h"
 
 namespace velmora::mqtt {
 namespace {
 
-// One loopback connection; `client` is the end a broker connection would be.
+// One loopback connection, seen from the end a broker connection would be.
 struct Connection {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  int server = -1;
-  int port = 0;
+  velmora::testing::LoopbackConnections conns{1};
+  int port = conns.port;
+  int client = conns.pairs.empty() ? -1 : conns.pairs[0].client;
+  int server = conns.pairs.empty() ? -1 : conns.pairs[0].server;
 
-  Connection() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      return;
-    }
-    port = ntohs(addr.sin_port);
-    server = ::accept(listener, nullptr, nullptr);
-  }
-  ~Connection() {
-    for (int fd : {listener, client, server}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
   void hold(int on) const { ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-  int quickAck() const {
-    int on = -1;
-    socklen_t len = sizeof on;
-    ::getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &on, &len);
-    return on;
-  }
-  int held() const {
-    int on = -1;
-    socklen_t len = sizeof on;
-    ::getsockopt(client, IPPROTO_TCP, TCP_CORK, &on, &len);
-    return on;
+  int held() const { return option(TCP_CORK); }
+  int quickAck() const { return option(TCP_QUICKACK); }
+  int option(int name) const {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(client, IPPROTO_TCP, name, &value, &len);
+    return value;
   }
 };
 
