@@ -52,8 +52,6 @@ constexpr auto kGatherWindow = std::chrono::microseconds(2'000);
 // Messages paho's send thread writes in a row before an incoming command may be taken off the
 // socket (see PahoFeed): a few tenths of a millisecond on this class of machine.
 constexpr int kSlice = 16;
-// Messages that close a round at once, without waiting for the window.
-constexpr size_t kRound = 256;
 
 // paho's C++ client keeps the handle of the C client it wraps private, and its publish makes a
 // message object, a delivery token and an entry in its token list for every call, and has the
@@ -206,7 +204,7 @@ Client::~Client() {
 void Client::Start() {
   PahoFeed* feed = feed_.get();
   outbox_ = std::make_unique<Outbox>([feed](const OutMessage& m) { feed->Send(m); }, kMaxQueued, kGatherWindow,
-                                     kRound, [feed] { feed->EndRound(); });
+                                     Outbox::kRound, [feed] { feed->EndRound(); });
   active_ = true;
   task_ = std::jthread([this](std::stop_token stop) {
     // The task's waits are on cv_ with stop_: a stop request becomes that flag.

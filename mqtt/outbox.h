@@ -32,7 +32,8 @@ class Outbox {
 
   // At most `limit` messages wait at once; `gather` is the longest a round stays open, and
   // `round` messages close it at once (a burst goes on without waiting for the window).
-  Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round = 256, RoundEnd roundEnd = nullptr);
+  static constexpr size_t kRound = 256;  // messages that close a round at once, by default
+  Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round = kRound, RoundEnd roundEnd = nullptr);
   ~Outbox();  // Close()
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;

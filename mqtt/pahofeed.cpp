@@ -77,26 +77,25 @@ bool PahoFeed::awaitWritten(std::chrono::milliseconds limit) {
 
 void PahoFeed::hold(bool on) {
   std::lock_guard lock(socketMu_);
-  if (socket_ < 0) return;
-  int value = on ? 1 : 0;
-  ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  setOption(TCP_CORK, on ? 1 : 0);
 }
 
 void PahoFeed::AckNow() {
   std::lock_guard lock(socketMu_);
-  if (socket_ < 0) return;
-  int on = 1;
-  ::setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  setOption(TCP_QUICKACK, 1);
 }
 
 void PahoFeed::Attach(int socket) {
   std::lock_guard lock(socketMu_);
   if (socket_ >= 0) {
-    int off = 0;  // in case paho writes on after all
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    setOption(TCP_CORK, 0);  // in case paho writes on after all
     ::close(socket_);
   }
   socket_ = socket;
+}
+
+void PahoFeed::setOption(int option, int value) {
+  if (socket_ >= 0) ::setsockopt(socket_, IPPROTO_TCP, option, &value, sizeof value);
 }
 
 void PahoFeed::Detach() { Attach(-1); }

@@ -56,6 +56,7 @@ class PahoFeed {
  private:
   bool awaitWritten(std::chrono::milliseconds limit);  // true once the report has come
   void hold(bool on);  // TCP_CORK on the attached socket; letting go sends what is held
+  void setOption(int option, int value);  // on the attached socket, if any; socketMu_ held
 
   void* const handle_;
   const int slice_;
