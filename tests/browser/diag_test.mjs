@@ -13,7 +13,9 @@ let page;
 before(async () => {
   slave = await h.startSlave();
   bridge = await h.startBridge();
-  const gw = await h.addGateway(bridge, slave, { timeoutMs: 200 });
+  // Long enough that a busy machine does not time a healthy read out, short enough to count
+  // the silent slave's time-outs quickly.
+  const gw = await h.addGateway(bridge, slave, { timeoutMs: 500 });
   await h.addDevice(bridge, gw.id, { name: 'Котёл', pollSeconds: -1, params: [{ name: 'Температура', pkey: 'temp', address: 10, enabled: true }] });
   br = await h.openBrowser(bridge);
   page = br.page;
@@ -48,8 +50,10 @@ test('the panel shows the counters and the hour chart, follows time-outs and res
 
   await slave.mute();
   await h.waitFor(async () => (await figure(block, 'Тайм-ауты')) >= 2, 'time-outs shown', 20000);
-  assert.match(await block.locator('.chip', { hasText: /^ошибки/ }).textContent(), /^ошибки [1-9]/);
-  await h.waitFor(async () => (await chart.locator('rect.err').count()) === 1, 'an error bar for this minute', 10000);
+  // A few time-outs among thousands of answered requests may be well under one percent.
+  assert.match(await block.locator('.chip', { hasText: /^ошибки/ }).textContent(), /^ошибки (<0\.1|[1-9]|0\.[1-9])/);
+  // A bar for this minute; two when the silence has crossed into the next minute.
+  await h.waitFor(async () => (await chart.locator('rect.err').count()) >= 1, 'an error bar for this minute', 10000);
   await h.shot(page, 'gateways-diag-1280');
 
   await slave.unmute();

@@ -9,7 +9,13 @@ let DIAG_BUSY = false;
 let DIAG_AGAIN = false;  // a forced refresh asked while one was on its way
 const DIAG_EVERY_MS = 5000;
 
-function diagPct(part, all) { return all > 0 ? (100 * part / all).toFixed(1).replace('.0', '') + '%' : '—'; }
+// A share that rounds to nothing is still told apart from none: a few errors among thousands of
+// requests read "<0.1%", not "0%".
+function diagPct(part, all) {
+  if (!(all > 0)) return '—';
+  const pct = (100 * part / all).toFixed(1).replace('.0', '');
+  return (pct === '0' && part > 0 ? '<0.1' : pct) + '%';
+}
 
 function diagMs(w) { return w.samples ? w.median + ' / ' + w.p95 + ' / ' + w.max + ' мс' : '—'; }
 
