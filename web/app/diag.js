@@ -80,16 +80,16 @@ function diagRowsHtml(c) {
 function diagGatewayHtml(g, devices) {
   const c = g.sinceReset;
   const head = '<div class="diag-head"><b>' + cutText('🛰️ ' + g.name) + '</b>' +
-    '<span class="chip" title="ошибок с последнего сброса">ошибки ' + diagPct(c.requests - c.answers, c.requests) + '</span>' +
+    '<span class="chip" title="ошибок с последнего сброса">ошибки ' + esc(diagPct(c.requests - c.answers, c.requests)) + '</span>' +
     '<span class="chip" title="время ответа: медиана / p95 / максимум">RTT ' + diagMs(g.rttMs) + '</span>' +
     (g.lagMs.samples ? '<span class="chip" title="опоздание опроса против расписания, p95">задержка p95 ' + g.lagMs.p95 + ' мс</span>' : '') +
-    (g.lineShared ? '<span class="chip" title="доля времени, когда линия занята запросами (5 мин)">линия занята ' + diagPct(g.busyShare, 1) + '</span>' : '') +
+    (g.lineShared ? '<span class="chip" title="доля времени, когда линия занята запросами (5 мин)">линия занята ' + esc(diagPct(g.busyShare, 1)) + '</span>' : '') +
     '<span class="chip" title="переподключений с последнего сброса">переподкл. ' + c.reconnects + '</span>' +
     '<span class="grow"></span><button type="button" class="btn" data-act="diag-reset" data-gid="' + g.gatewayId + '">Сбросить</button></div>';
   const devRows = devices.map((d) => {
     const dc = d.sinceReset;
     return '<tr data-did="' + d.deviceId + '"><td>' + cutText(d.name) + '</td><td>' + dc.requests + '</td><td>' +
-      diagPct(dc.requests - dc.answers, dc.requests) + '</td><td>' + dc.timeouts + '</td><td>' + dc.crcErrors + '</td><td>' +
+      esc(diagPct(dc.requests - dc.answers, dc.requests)) + '</td><td>' + dc.timeouts + '</td><td>' + dc.crcErrors + '</td><td>' +
       esc(diagExceptions(dc)) + '</td><td>' + diagMs(d.rttMs) + '</td></tr>';
   }).join('');
   return '<div class="diag-gw" data-gid="' + g.gatewayId + '">' + head +
