@@ -43,7 +43,10 @@ constexpr const char* kUntrusted = kOtherName;
     return ::testing::AssertionFailure() << mgr.Status().state << " / " << mgr.Status().lastErr;
   }
   if (mgr.Status().state != "connecting") return ::testing::AssertionFailure() << mgr.Status().state;
-  int count = LogCapture::Count("[mqtt] первичное подключение не удалось: " + cause + " (повтор автоматически)");
+  // The state changes before the line is written, so a slow machine may read the state first.
+  std::string line = "[mqtt] первичное подключение не удалось: " + cause + " (повтор автоматически)";
+  WaitFor([&] { return LogCapture::Count(line) > logged; });
+  int count = LogCapture::Count(line);
   if (count != logged + 1) return ::testing::AssertionFailure() << "logged " << count - logged << "x\n" << LogCapture::All();
   return ::testing::AssertionSuccess();
 }
