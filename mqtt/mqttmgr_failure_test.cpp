@@ -166,8 +166,10 @@ TEST(MQTTFailureTest, HungBrokerIsNoticedAndNothingWaitsForIt) {
   }, 30s));
   EXPECT_EQ(mgr->Status().lastErr, "соединение с брокером разорвано");
   EXPECT_TRUE(returnsPromptly([&] { EXPECT_EQ(mgr->Status().state, "offline"); }));
-  EXPECT_EQ(LogCapture::Count("[mqtt] соединение потеряно: соединение с брокером разорвано (идёт переподключение)"), 1)
-      << LogCapture::All();
+  // The line follows the state by a moment.
+  const std::string lost = "[mqtt] соединение потеряно: соединение с брокером разорвано (идёт переподключение)";
+  EXPECT_TRUE(WaitFor([&] { return LogCapture::Count(lost) > 0; }));
+  EXPECT_EQ(LogCapture::Count(lost), 1) << LogCapture::All();
 
   broker.Thaw();
   ASSERT_TRUE(WaitFor([&] { return mgr->Status().state == "online"; }, 30s)) << mgr->Status().lastErr;
