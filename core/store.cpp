@@ -340,6 +340,14 @@ Result<Device> Store::GetDevice(int64_t id) {
   return std::move(devices->front());
 }
 
+Result<int64_t> Store::DeviceGateway(int64_t deviceID) {
+  auto guard = lock();
+  auto s = db_->Prepare("SELECT gateway_id FROM devices WHERE id = ?");
+  if (!s) return std::unexpected(s.error());
+  s->BindAll(deviceID);
+  return one(*s, readDevicesInt);
+}
+
 Result<bool> Store::SlaveIDTaken(int64_t gatewayID, int32_t slaveID, int64_t excludeDeviceID) {
   auto guard = lock();
   auto s = db_->Prepare("SELECT COUNT(*) FROM devices WHERE gateway_id = ? AND slave_id = ? AND id <> ?");

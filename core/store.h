@@ -62,6 +62,9 @@ class Store {
   Result<std::vector<Device>> ListDevices(int64_t gatewayID);
   Result<std::vector<Device>> ListAllDevices();
   Result<Device> GetDevice(int64_t id);
+  // The gateway of a device without reading its parameters (a command's way: a device may have
+  // a hundred). ErrorKind::NotFound when there is no such device.
+  Result<int64_t> DeviceGateway(int64_t deviceID);
   Result<bool> SlaveIDTaken(int64_t gatewayID, int32_t slaveID, int64_t excludeDeviceID);
   // Applies defaults, picks the next global sort when 0, inserts, then creates each parameter;
   // the first failing parameter ends the loop with its error (earlier rows stay).

@@ -135,6 +135,7 @@ TEST_F(StoreTest, DeviceSortNumbering) {
   EXPECT_EQ(store_->GetDevice(next)->Sort, 8);  // global across gateways
   int64_t kept = device(gw2, 4, 3);
   EXPECT_EQ(store_->GetDevice(kept)->Sort, 3);
+  EXPECT_EQ(store_->DeviceGateway(kept), gw2);
   auto all = store_->ListAllDevices();
   ASSERT_TRUE(all);
   std::vector<int32_t> sorts;
@@ -148,6 +149,7 @@ TEST_F(StoreTest, CascadeDeletes) {
   int64_t p = param(dev);
   ASSERT_TRUE(store_->DeleteGateway(gw));
   EXPECT_EQ(store_->GetDevice(dev).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(store_->DeviceGateway(dev).error().kind, ErrorKind::NotFound);
   EXPECT_EQ(store_->GetParam(p).error().kind, ErrorKind::NotFound);
 }
 

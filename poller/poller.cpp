@@ -405,8 +405,8 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
   par->applyDefaults();
   if (par->Access != AccessKind::RW) return Fail(kErrReadOnly);
   if (!writableRegister(*par)) return Fail(kErrNotWritable, ErrorKind::Rejected);
-  auto dev = store_.GetDevice(par->DeviceID);
-  if (!dev) return Fail(kErrDeviceNotFound, ErrorKind::NotFound);
+  auto gatewayID = store_.DeviceGateway(par->DeviceID);
+  if (!gatewayID) return Fail(kErrDeviceNotFound, ErrorKind::NotFound);
 
   auto ticket = std::make_shared<CommandTicket>();
   writeCmd cmd{paramID, payload, std::chrono::steady_clock::now(), ticket};
@@ -414,7 +414,7 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
   std::chrono::milliseconds timeout(0);
   {
     std::lock_guard lock(mu_);
-    auto it = runners_.find(dev->GatewayID);
+    auto it = runners_.find(*gatewayID);
     if (it == runners_.end()) {
       queued = Fail(kErrGatewayNotRunning);
     } else {
@@ -422,7 +422,7 @@ Result<Manager::Submitted> Manager::Submit(int64_t paramID, const std::string& p
       timeout = std::chrono::milliseconds(it->second->gateway().TimeoutMs);
     }
   }
-  countSubmitted(dev->GatewayID, dev->ID, static_cast<bool>(queued));
+  countSubmitted(*gatewayID, par->DeviceID, static_cast<bool>(queued));
   if (!queued) return std::unexpected(queued.error());
   // A queued command is written or dropped within its lifetime, plus one request that may be
   // on the line when it comes due; once claimed, a masked write takes two requests.
