@@ -66,7 +66,9 @@ TEST(CatalogueDecodingTest, RegisterWordsReadAsPublished) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_NEAR(*got, *c.value, 1e-9);
-    if (*c.text != '\0') EXPECT_EQ(codec::ValueText(p, *got), c.text);
+    if (*c.text != '\0') {
+      EXPECT_EQ(codec::ValueText(p, *got), c.text);
+    }
   }
 }
 
