@@ -59,7 +59,10 @@ void API::paramHistory(const Req&, Res& res, const Params& params) {
   const bool bits = par->RegType == RegKind::Coil || par->RegType == RegKind::Discrete;
   // A text parameter is read too, but has no value to draw.
   history::History::Series series = mgr_.ValueHistory().Get(*id);
-  if (!bits && par->DataType == DataKind::String) series = {.now = series.now};
+  if (!bits && par->DataType == DataKind::String) {
+    series.hour.clear();
+    series.day.clear();
+  }
   writeJSON(res, 200, historyJSON(series, bits));
 }
 

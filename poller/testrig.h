@@ -38,7 +38,7 @@ struct GatewayOptions {
   ConnKind connType = ConnKind::TcpNative;
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string serialDevice;
+  std::string serialDevice{};
   int timeoutMs = 300;
   int gapMs = 1;
   int reconnectMs = 100;

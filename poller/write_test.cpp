@@ -194,7 +194,9 @@ TEST_F(WriteTest, FailedWriteMarksParameterAndPollingGoesOn) {
 }
 
 TEST_F(WriteTest, CommandErrors) {
-  int64_t ro = add(Parameter{.PKey = "ro", .Access = AccessKind::R});
+  Parameter readOnly = writable("ro", "holding", 0);
+  readOnly.Access = AccessKind::R;
+  int64_t ro = add(readOnly);
   int64_t rw = add(writable("rw", "holding", 1));
   int64_t offGw = rig.AddGateway({.port = slave->Port(), .enabled = false});
   int64_t offParam = rig.AddParam(rig.AddDevice(offGw, 1, "off"), writable("x", "holding", 1));

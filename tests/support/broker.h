@@ -8,9 +8,9 @@
 namespace velmora::testing {
 
 struct BrokerOptions {
-  std::string passwordFile;  // mosquitto_passwd file; empty = anonymous allowed
-  std::string certFile;      // TLS listener when set
-  std::string keyFile;
+  std::string passwordFile{};  // mosquitto_passwd file; empty = anonymous allowed
+  std::string certFile{};      // TLS listener when set
+  std::string keyFile{};
   bool logMessages = false;  // every message in the log, with the client id that sent it
 };
 
