@@ -229,9 +229,10 @@ void componentKeys(core::JsonWriter& w, const std::string& component, const Para
 std::string ComponentOf(const Parameter& p) {
   const bool onOff = isBit(p) || wordStyle(p.MqttBoolStyle);
   if (!writable(p)) return onOff ? "binary_sensor" : "sensor";
-  if (isBit(p) || p.Widget == "toggle") return "switch";
-  if (hasOptions(p)) return "select";
-  return onOff ? "switch" : "number";
+  // A state published as on/off words cannot name an option: such a register is a switch
+  // with or without a list of options.
+  if (onOff || p.Widget == "toggle") return "switch";
+  return hasOptions(p) ? "select" : "number";
 }
 
 Announcement ParamConfig(const DiscoveryContext& ctx, const Device& d, const DeviceMaker& maker, const Parameter& p) {

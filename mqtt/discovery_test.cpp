@@ -76,6 +76,8 @@ TEST(Discovery, ComponentAndPayloadsFollowWidgetAccessAndStyle) {
                            R"({% set v = value | float(none) %}{{ m[v] if v in m else value }})"},
         {"command_template", R"({% set m = {"Выкл": "0", "Авто": "2", "Мин": "0.125", "Почти 0": "0.001"} %})"
                              R"({{ m[value] if value in m else value }})"}}},
+      {"register with options publishing words", withStyle(withEnum(param(10, RegKind::Holding, AccessKind::RW, "select")), "onoff"),
+       "switch", {{"payload_on", "on"}, {"payload_off", "off"}, {"state_on", "on"}, {"state_off", "off"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
