@@ -1,8 +1,8 @@
 /* Native Modbus TCP slave for bench/armhf_measure.sh: answers every unit from one table, any
  * number of clients, prints its port once it listens and keeps the number of answered requests
  * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
- * "changing" mode, in which every answer bumps the holding and input registers, so every poll
- * yields a new value and is published. With a second file it also keeps the number of answered
+ * "changing" mode, in which every read bumps the registers it asks for before they are answered,
+ * so every poll yields a new value and is published. With a second file it also keeps the number of answered
  * writes there; when that file is a FIFO, it writes into it, per answered write, two
  * CLOCK_MONOTONIC times in nanoseconds (8 bytes each, host order): when the request went over
  * the wire (the kernel's receive time stamp of its first segment) and when this process took it
@@ -66,11 +66,13 @@ static int64_t wire_time(int fd) {
   return mono;
 }
 
-static void bump(modbus_mapping_t* map) {
-  for (int i = 0; i < kRegisters; i++) {
-    map->tab_registers[i]++;
-    map->tab_input_registers[i]++;
-  }
+/* Only the registers a read asks for: bumping the whole table cost the slave a few µs per
+ * answer, taken from the cores the bridge and the broker share with it. */
+static void bump(modbus_mapping_t* map, const uint8_t* pdu) {
+  uint16_t* table = pdu[0] == 0x03 ? map->tab_registers : pdu[0] == 0x04 ? map->tab_input_registers : NULL;
+  if (!table) return;
+  int first = pdu[1] << 8 | pdu[2], count = pdu[3] << 8 | pdu[4];
+  for (int i = first; i < first + count && i < kRegisters; i++) table[i]++;
 }
 
 int main(int argc, char** argv) {
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
       int n = modbus_receive(ctx, query);
       int64_t taken = nanos(CLOCK_MONOTONIC);
       if (n > 0) {
-        if (changing) bump(map);
+        if (changing) bump(map, query + modbus_get_header_length(ctx));
         modbus_reply(ctx, query, n, map);
         store_count(count_fd, ++answered);
         uint8_t function = query[modbus_get_header_length(ctx)];

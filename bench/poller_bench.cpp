@@ -94,8 +94,8 @@ struct Latencies {
 };
 
 // bench/armhf_slave.c as a child process: answers every unit, counts answers in a file, writes
-// the wire and arrival times of every write request into a FIFO, and after SIGUSR1 bumps every register on
-// every answer.
+// the wire and arrival times of every write request into a FIFO, and after SIGUSR1 bumps the
+// registers each read asks for.
 struct NativeSlave {
   testing::TempDir dir;
   int writesFd = openWritesFifo(dir.file("writes"));
