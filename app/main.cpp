@@ -27,6 +27,7 @@
 #include "core/secrets.h"
 #include "core/setaside.h"
 #include "core/store.h"
+#include "core/threadname.h"
 #include "library/apply.h"
 #include "library/librarystore.h"
 #include "mqtt/announcer.h"
@@ -163,6 +164,7 @@ void tuneAllocator() {
 // level for good. Once a minute the free pages go back to the system; the walk over a heap of a
 // few megabytes takes well under a millisecond.
 void returnFreedMemory(std::stop_token stop) {
+  core::NameThread("memory trim");
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
     if (auto st = server->UseTLS(options.tlsCert, options.tlsKey); !st) fatal("HTTPS: " + st.error().text);
   }
   std::jthread serving([&] {
+    core::NameThread("http accept");
     core::Log("HTTP-сервер слушает " + options.addr + " — откройте " + api::http::BrowseURL(options.addr, tls));
     core::Log("Имена хоста: принимаются IP-адреса и " + joined(hosts.names()) +
               " (другие имена добавляются параметром -hosts)");

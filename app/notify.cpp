@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "api/http/server.h"
 #include "core/log.h"
+#include "core/threadname.h"
 
 #ifdef VELMORA_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -108,6 +109,7 @@ void ServiceNotifier::Stopping() {
 }
 
 void ServiceNotifier::watch(std::stop_token stop, std::chrono::microseconds interval) {
+  core::NameThread("systemd notify");
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {

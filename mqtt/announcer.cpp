@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/threadname.h"
 #include "mqtt/availability.h"
 
 namespace velmora::mqtt {
@@ -75,6 +76,7 @@ void Announcer::onMessage(const Message& m) {
 }
 
 void Announcer::run(std::stop_token stop) {
+  core::NameThread("mqtt discovery");
   while (true) {
     bool reload, resend;
     std::set<std::string> strays;

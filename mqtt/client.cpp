@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/threadname.h"
 #include "core/wakeup.h"
 #include "mqtt/availability.h"
 #include "mqtt/brokersocket.h"
@@ -207,6 +208,7 @@ void Client::Start() {
                                      Outbox::kRound, [feed] { feed->EndRound(); });
   active_ = true;
   task_ = std::jthread([this](std::stop_token stop) {
+    core::NameThread("mqtt client");
     // The task's waits are on cv_ with stop_: a stop request becomes that flag.
     std::stop_callback onStop(stop, [this] {
       {
@@ -269,6 +271,7 @@ std::optional<ConnFault> Client::probe() {
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, place = settings_.place] {
+    core::NameThread("mqtt probe");
     auto fault = ProbeReach(place.host, place.port, kProbeLimit);
     {
       std::lock_guard lock(shared->mu);

@@ -9,6 +9,7 @@
 
 #include "core/bridgeid.h"
 #include "core/log.h"
+#include "core/threadname.h"
 #include "mqtt/availability.h"
 #include "mqtt/client.h"
 #include "mqtt/duration.h"
@@ -204,6 +205,7 @@ void MQTTManager::Impl::onFailed(Client& c, const Attempt& attempt) {
 }
 
 void MQTTManager::Impl::watch(std::stop_token stop) {
+  core::NameThread("mqtt watchdog");
   auto next = Clock::now() + opts.watchdogTick;
   while (true) {
     {

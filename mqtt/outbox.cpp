@@ -1,5 +1,7 @@
 #include "mqtt/outbox.h"
 
+#include "core/threadname.h"
+
 namespace velmora::mqtt {
 
 Outbox::Outbox(Send send, size_t limit, std::chrono::microseconds gather, size_t round, RoundEnd roundEnd)
@@ -55,6 +57,7 @@ size_t Outbox::takeRound() {
 }
 
 void Outbox::run() {
+  core::NameThread("mqtt outbox");
   while (true) {
     bool last = false;
     {

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/store.h"
+#include "core/threadname.h"
 #include "core/validate.h"
 #include "mqtt/mqttmgr.h"
 #include "mqtt/topics.h"
@@ -270,6 +271,7 @@ void Manager::retire(std::shared_ptr<gwRunner> old, std::function<void()> afterE
   old->signalStop();
   auto w = std::make_unique<Watcher>();
   w->thread = std::jthread([old = std::move(old), afterEnd = std::move(afterEnd), finished = w->finished]() mutable {
+    core::NameThread("retire " + std::to_string(old->gateway().ID));
     if (!old->waitEnded(std::chrono::seconds(3))) {
       core::Log("[gw " + std::to_string(old->gateway().ID) +
                 "] reload: старый раннер не завершился за 3 сек (продолжаем)");

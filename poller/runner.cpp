@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threadname.h"
 #include "core/validate.h"
 #include "core/wakeup.h"
 #include "poller/batch.h"
@@ -249,6 +250,7 @@ Result<std::unique_ptr<modbus::Client>> gwRunner::connect() {
 }
 
 void gwRunner::run(std::stop_token stop, std::shared_ptr<gwRunner> predecessor) {
+  core::NameThread("runner " + std::to_string(gw_.ID));
   {
     std::lock_guard lock(qmu_);
     tid_ = ::gettid();

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/threadname.h"
+
 namespace velmora::api::http {
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -386,6 +388,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   auto* job = new Job{this, sock, count_};
   auto body = [](void* arg) -> void* {
     std::unique_ptr<Job> job(static_cast<Job*>(arg));
+    core::NameThread("http conn");
     job->server->serve(job->sock);
     job->count->Ended();
     return nullptr;

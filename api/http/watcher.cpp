@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/threadname.h"
+
 namespace velmora::api::http {
 
 HangupWatcher::HangupWatcher()
@@ -52,6 +54,7 @@ void HangupWatcher::signal() const {
 }
 
 void HangupWatcher::run(std::stop_token stop) {
+  core::NameThread("http hangups");
   std::stop_callback onStop(stop, [this] { signal(); });
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
