@@ -1,12 +1,12 @@
 /* Native Modbus TCP slave for bench/armhf_measure.sh: answers every unit from one table, any
  * number of clients, prints its port once it listens and keeps the number of answered requests
  * in a file (so the measuring script can divide instruction counts by polls). SIGUSR1 toggles
- * "changing" mode, in which every read bumps the registers it asks for before they are
- * answered, so every poll yields a new value and is published. With a second file it also keeps
- * the number of answered writes there; when that file is a FIFO, it writes into it, per answered
- * write, two CLOCK_MONOTONIC times in nanoseconds (8 bytes each, host order): when the request
- * went over the wire (the kernel's receive time stamp of its first segment) and when this
- * process took it off the socket. A bench sleeps until a command arrives rather than look for it, and times the
+ * "changing" mode, in which every read bumps the registers it asks for before they are answered,
+ * so every poll yields a new value and is published. With a second file it also keeps the number
+ * of answered writes there; when that file is a FIFO, it writes into it, per answered write, two
+ * CLOCK_MONOTONIC times in nanoseconds (8 bytes each, host order): when the request went over
+ * the wire (the kernel's receive time stamp of its first segment) and when this process took it
+ * off the socket. A bench sleeps until a command arrives rather than look for it, and times the
  * command to the wire rather than to its own wake-up after it; the second time adds the slave's
  * own wait for a core, which a device on the far end of a real line does not share. Usage:
  * armhf_slave COUNT_FILE [WRITES_FILE] */
