@@ -66,8 +66,8 @@ static int64_t wire_time(int fd) {
   return mono;
 }
 
-/* Only the registers a read asks for: bumping the whole table cost the slave a few µs per
- * answer, taken from the cores the bridge and the broker share with it. */
+/* Only the registers a read asks for: bumping both whole tables (20,000 registers) on every
+ * answer took CPU from the cores the bridge and the broker share with the slave. */
 static void bump(modbus_mapping_t* map, const uint8_t* pdu) {
   uint16_t* table = pdu[0] == 0x03 ? map->tab_registers : pdu[0] == 0x04 ? map->tab_input_registers : NULL;
   if (!table) return;
